@@ -1,0 +1,7 @@
+#pragma once
+// The planned program: tensor types, formats and layouts, and (as they are
+// built) operator candidates, configuration, plan validation and the planner.
+
+#include "orvik/codegen/mid/layout_error.hpp"
+#include "orvik/codegen/mid/tensor_axis.hpp"
+#include "orvik/codegen/mid/tensor_type.hpp"
