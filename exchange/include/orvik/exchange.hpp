@@ -1,0 +1,6 @@
+#pragma once
+// The exchange library: instruction words, fabric timing, exchange plans and
+// the per-tile row builder.
+
+#include "orvik/exchange/encoding.hpp"
+#include "orvik/exchange/error.hpp"
