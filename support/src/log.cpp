@@ -75,8 +75,11 @@ bool CapturingSubscriber::enabled(Level level, std::string_view) const {
 }
 
 void CapturingSubscriber::on_event(const Event& event) {
-  CapturedEvent captured{event.metadata.level, std::string(event.metadata.target),
-                         std::string(event.metadata.name), event.fields, {}};
+  CapturedEvent captured{event.metadata.level,
+                         std::string(event.metadata.target),
+                         std::string(event.metadata.name),
+                         event.fields,
+                         {}};
   for (std::string_view span : event.spans) captured.spans.emplace_back(span);
   events_.push_back(std::move(captured));
 }

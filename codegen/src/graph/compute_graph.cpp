@@ -207,8 +207,8 @@ std::expected<std::vector<ValueId>, GraphError> ComputeGraph::repeat(
   const std::size_t invariant_count = invariants.size();
   std::vector<ValueId> inputs = std::move(carried);
   inputs.insert(inputs.end(), invariants.begin(), invariants.end());
-  OperationKind kind = OperationKind::Repeat{graph::Repeat{
-      count, carried_count, invariant_count, std::move(iterated), std::move(region)}};
+  OperationKind kind = OperationKind::Repeat{
+      graph::Repeat{count, carried_count, invariant_count, std::move(iterated), std::move(region)}};
   return append_operation(scope(), std::move(kind), std::move(inputs), std::move(result_shapes));
 }
 

@@ -84,16 +84,29 @@ std::expected<TensorShape, LayoutError> Layout::padded_shape(const TensorShape& 
 
   // Every coordinate vector (one part per axis tiling) is numbered in mixed
   // radix; since tile_count = replicas x product(partitions), the covering is
-  // regular exactly when every vector is reached by `replicas` tiles.
+  // regular exactly when every vector is reached by `replicas` tiles. Parts
+  // are tracked with countdowns instead of a division per tile and axis.
+  struct AxisWalk {
+    std::uint32_t stride, partitions, radix, until_next, part;
+  };
+  std::vector<AxisWalk> walks;
+  walks.reserve(tiling.axes.size());
+  std::uint32_t radix = 1;
+  for (std::size_t a = 0; a < tiling.axes.size(); ++a) {
+    const std::uint32_t partitions = tiling.axes[a].partitions;
+    walks.push_back({(*strides)[a], partitions, radix, (*strides)[a], 0});
+    radix *= partitions;
+  }
   const std::uint32_t vectors = implied / tiling.replicas;
   std::vector<std::uint16_t> sharing(vectors, 0);
   for (std::uint32_t tile = 0; tile < tiling.tile_count; ++tile) {
     std::uint32_t number = 0;
-    std::uint32_t radix = 1;
-    for (std::size_t a = 0; a < tiling.axes.size(); ++a) {
-      const std::uint32_t partitions = tiling.axes[a].partitions;
-      number += radix * ((tile / (*strides)[a]) % partitions);
-      radix *= partitions;
+    for (AxisWalk& walk : walks) {
+      number += walk.radix * walk.part;
+      if (--walk.until_next == 0) {
+        walk.until_next = walk.stride;
+        if (++walk.part == walk.partitions) walk.part = 0;
+      }
     }
     if (++sharing[number] > tiling.replicas)
       return std::unexpected(LayoutError::InvalidTileMapping{});
@@ -118,9 +131,10 @@ Layout Layout::head_sharded(std::uint16_t n) {
 }
 
 Layout Layout::amp_left(std::uint32_t inner, std::uint16_t n) {
-  return make(amp(AmpOrder::Left), n, 1,
-              {AxisTiling(fe(2), n, 1, Padding::Reject), AxisTiling(fe(1), 1, inner, Padding::Zero)},
-              MemoryClass::Ipu21Standard);
+  return make(
+      amp(AmpOrder::Left), n, 1,
+      {AxisTiling(fe(2), n, 1, Padding::Reject), AxisTiling(fe(1), 1, inner, Padding::Zero)},
+      MemoryClass::Ipu21Standard);
 }
 
 Layout Layout::amp_right(std::uint32_t inner, std::uint16_t n) {

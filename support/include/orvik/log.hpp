@@ -178,19 +178,18 @@ class StreamSubscriber final : public Subscriber {
 
 // Emits an event with fields built by orvik::log::field(...); the field
 // expressions are evaluated only when a subscriber wants the event.
-#define ORVIK_EVENT(level, target, message, ...)                                 \
-  do {                                                                           \
-    if (::orvik::log::enabled((level), (target))) {                              \
-      ::orvik::log::emit((level), (target), (message),                           \
-                         std::vector<::orvik::log::Field>{__VA_ARGS__});         \
-    }                                                                            \
+#define ORVIK_EVENT(level, target, message, ...)                         \
+  do {                                                                   \
+    if (::orvik::log::enabled((level), (target))) {                      \
+      ::orvik::log::emit((level), (target), (message),                   \
+                         std::vector<::orvik::log::Field>{__VA_ARGS__}); \
+    }                                                                    \
   } while (0)
 
 // Opens a span named `name` bound to the local variable `var` until the end of
 // the scope.
-#define ORVIK_SPAN(var, level, target, name, ...)                                       \
-  ::orvik::log::Span var = ::orvik::log::enabled((level), (target))                     \
-                               ? ::orvik::log::Span((level), (target), (name),          \
-                                                    std::vector<::orvik::log::Field>{   \
-                                                        __VA_ARGS__})                   \
+#define ORVIK_SPAN(var, level, target, name, ...)                                                  \
+  ::orvik::log::Span var = ::orvik::log::enabled((level), (target))                                \
+                               ? ::orvik::log::Span((level), (target), (name),                     \
+                                                    std::vector<::orvik::log::Field>{__VA_ARGS__}) \
                                : ::orvik::log::Span()

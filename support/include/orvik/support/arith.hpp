@@ -41,21 +41,21 @@ inline constexpr std::uint64_t SATURATED = std::numeric_limits<std::uint64_t>::m
 }
 
 [[nodiscard]] constexpr std::optional<std::uint32_t> checked_add_u32(std::uint32_t a,
-                                                                    std::uint32_t b) noexcept {
+                                                                     std::uint32_t b) noexcept {
   std::uint32_t sum = 0;
   if (__builtin_add_overflow(a, b, &sum)) return std::nullopt;
   return sum;
 }
 
 [[nodiscard]] constexpr std::optional<std::uint32_t> checked_mul_u32(std::uint32_t a,
-                                                                    std::uint32_t b) noexcept {
+                                                                     std::uint32_t b) noexcept {
   std::uint32_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
   return product;
 }
 
 [[nodiscard]] constexpr std::optional<std::uint32_t> checked_sub_u32(std::uint32_t a,
-                                                                    std::uint32_t b) noexcept {
+                                                                     std::uint32_t b) noexcept {
   if (b > a) return std::nullopt;
   return a - b;
 }

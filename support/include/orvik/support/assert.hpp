@@ -13,5 +13,6 @@ namespace orvik::detail {
 }
 }  // namespace orvik::detail
 
-#define ORVIK_ASSERT(condition) \
-  ((condition) ? static_cast<void>(0) : ::orvik::detail::invariant_failed(#condition, __FILE__, __LINE__))
+#define ORVIK_ASSERT(condition)       \
+  ((condition) ? static_cast<void>(0) \
+               : ::orvik::detail::invariant_failed(#condition, __FILE__, __LINE__))

@@ -9,8 +9,8 @@
 // the value to `name`.
 #define ORVIK_TRY_CONCAT_INNER(a, b) a##b
 #define ORVIK_TRY_CONCAT(a, b) ORVIK_TRY_CONCAT_INNER(a, b)
-#define ORVIK_TRY_IMPL(tmp, name, expr)                \
-  auto tmp = (expr);                                   \
+#define ORVIK_TRY_IMPL(tmp, name, expr)                     \
+  auto tmp = (expr);                                        \
   if (!tmp) return std::unexpected(std::move(tmp).error()); \
   auto name = std::move(*tmp)
 #define ORVIK_TRY(name, expr) ORVIK_TRY_IMPL(ORVIK_TRY_CONCAT(orvik_try_, __LINE__), name, expr)

@@ -38,7 +38,9 @@ struct is_alternative_of<T, std::variant<Alts...>>
     : std::bool_constant<(std::same_as<T, Alts> || ...)> {};
 
 template <class T>
-concept Streamable = requires(std::ostream& os, const T& v) { os << v; };
+concept Streamable = requires(std::ostream& os, const T& v) {
+  os << v;
+};
 
 template <class T>
 void print_field(std::ostream& os, const T& value);
@@ -158,36 +160,36 @@ template <class T>
 
 // Declares an alternative's name and fields: equality, ordering and printing
 // follow from it.
-#define ORVIK_FIELDS(Name, ...)                                                        \
-  static constexpr std::string_view variant_name = #Name;                              \
-  static constexpr std::string_view field_names = "" __VA_OPT__(#__VA_ARGS__);         \
-  [[nodiscard]] auto fields() const { return std::tie(__VA_ARGS__); }                  \
-  friend bool operator==(const Name&, const Name&) = default;                          \
-  friend auto operator<=>(const Name&, const Name&) = default;                         \
-  friend std::ostream& operator<<(std::ostream& os, const Name& alt) {                 \
-    ::orvik::print_alternative(os, alt);                                               \
-    return os;                                                                         \
+#define ORVIK_FIELDS(Name, ...)                                                \
+  static constexpr std::string_view variant_name = #Name;                      \
+  static constexpr std::string_view field_names = "" __VA_OPT__(#__VA_ARGS__); \
+  [[nodiscard]] auto fields() const { return std::tie(__VA_ARGS__); }          \
+  friend bool operator==(const Name&, const Name&) = default;                  \
+  friend auto operator<=>(const Name&, const Name&) = default;                 \
+  friend std::ostream& operator<<(std::ostream& os, const Name& alt) {         \
+    ::orvik::print_alternative(os, alt);                                       \
+    return os;                                                                 \
   }
 
 // Declares the wrapper of a tagged variant over the listed nested alternatives.
-#define ORVIK_TAGGED(Name, ...)                                                        \
-  using Variant = std::variant<__VA_ARGS__>;                                           \
-  Variant variant;                                                                     \
-  template <class Alt>                                                                 \
-    requires ::orvik::is_alternative_of<std::remove_cvref_t<Alt>, Variant>::value      \
-  Name(Alt&& alt) : variant(std::forward<Alt>(alt)) {}                                   \
-  template <class Alt>                                                                 \
-  [[nodiscard]] bool is() const noexcept {                                             \
-    return std::holds_alternative<Alt>(variant);                                         \
-  }                                                                                    \
-  template <class Alt>                                                                 \
-  [[nodiscard]] const Alt* get_if() const noexcept {                                   \
-    return std::get_if<Alt>(&variant);                                                   \
-  }                                                                                    \
-  friend bool operator==(const Name&, const Name&) = default;                          \
-  friend auto operator<=>(const Name&, const Name&) = default;                         \
-  friend std::ostream& operator<<(std::ostream& os, const Name& tagged) {              \
-    return ::orvik::print_variant(os, tagged.variant);                                   \
+#define ORVIK_TAGGED(Name, ...)                                                                 \
+  using Variant = std::variant<__VA_ARGS__>;                                                    \
+  Variant variant;                                                                              \
+  template <class Alt>                                                                          \
+  requires ::orvik::is_alternative_of<std::remove_cvref_t<Alt>, Variant>::value Name(Alt&& alt) \
+      : variant(std::forward<Alt>(alt)) {}                                                      \
+  template <class Alt>                                                                          \
+  [[nodiscard]] bool is() const noexcept {                                                      \
+    return std::holds_alternative<Alt>(variant);                                                \
+  }                                                                                             \
+  template <class Alt>                                                                          \
+  [[nodiscard]] const Alt* get_if() const noexcept {                                            \
+    return std::get_if<Alt>(&variant);                                                          \
+  }                                                                                             \
+  friend bool operator==(const Name&, const Name&) = default;                                   \
+  friend auto operator<=>(const Name&, const Name&) = default;                                  \
+  friend std::ostream& operator<<(std::ostream& os, const Name& tagged) {                       \
+    return ::orvik::print_variant(os, tagged.variant);                                          \
   }
 
 #include <sstream>

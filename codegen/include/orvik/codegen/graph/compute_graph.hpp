@@ -70,8 +70,8 @@ class ComputeGraph {
  public:
   ComputeGraph() = default;
 
-  [[nodiscard]] std::expected<ValueId, GraphError> input(std::string_view name,
-                                                         GraphInputKind kind, TensorShape shape);
+  [[nodiscard]] std::expected<ValueId, GraphError> input(std::string_view name, GraphInputKind kind,
+                                                         TensorShape shape);
   [[nodiscard]] std::expected<ValueId, GraphError> host_input(std::string_view name,
                                                               TensorShape shape);
   [[nodiscard]] std::expected<ValueId, GraphError> parameter(std::string_view name,
@@ -99,9 +99,7 @@ class ComputeGraph {
   [[nodiscard]] std::expected<void, GraphError> set_outputs(std::vector<ValueId> outputs);
 
   [[nodiscard]] const std::vector<GraphInput>& inputs() const noexcept { return inputs_; }
-  [[nodiscard]] const std::vector<ValueSequence>& sequences() const noexcept {
-    return sequences_;
-  }
+  [[nodiscard]] const std::vector<ValueSequence>& sequences() const noexcept { return sequences_; }
   [[nodiscard]] const std::vector<Operation>& operations() const noexcept { return operations_; }
   [[nodiscard]] const std::vector<ValueId>& outputs() const noexcept { return outputs_; }
   [[nodiscard]] const std::set<ValueId>& values() const noexcept { return values_; }

@@ -19,10 +19,9 @@ struct TensorShape {
   TensorShape(std::initializer_list<std::uint32_t> list) : extents(list) {}
   explicit TensorShape(std::vector<std::uint32_t> list) : extents(std::move(list)) {}
   template <std::ranges::input_range R>
-    requires std::convertible_to<std::ranges::range_value_t<R>, std::uint32_t> &&
-             (!std::same_as<std::remove_cvref_t<R>, std::vector<std::uint32_t>>) &&
-             (!std::same_as<std::remove_cvref_t<R>, TensorShape>)
-  explicit TensorShape(R&& range) {
+  requires std::convertible_to<std::ranges::range_value_t<R>, std::uint32_t> &&
+      (!std::same_as<std::remove_cvref_t<R>, std::vector<std::uint32_t>>)&&(
+          !std::same_as<std::remove_cvref_t<R>, TensorShape>)explicit TensorShape(R&& range) {
     for (auto&& extent : range) extents.push_back(static_cast<std::uint32_t>(extent));
   }
 
