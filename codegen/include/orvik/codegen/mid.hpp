@@ -2,6 +2,9 @@
 // The planned program: tensor types, formats and layouts, and (as they are
 // built) operator candidates, configuration, plan validation and the planner.
 
+#include "orvik/codegen/mid/candidate.hpp"
 #include "orvik/codegen/mid/layout_error.hpp"
+#include "orvik/codegen/mid/operator.hpp"
+#include "orvik/codegen/mid/requirement.hpp"
 #include "orvik/codegen/mid/tensor_axis.hpp"
 #include "orvik/codegen/mid/tensor_type.hpp"
