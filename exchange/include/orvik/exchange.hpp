@@ -4,3 +4,5 @@
 
 #include "orvik/exchange/encoding.hpp"
 #include "orvik/exchange/error.hpp"
+#include "orvik/exchange/timing.hpp"
+#include "orvik/exchange/topology.hpp"
