@@ -5,6 +5,8 @@
 #include "orvik/codegen/mid/candidate.hpp"
 #include "orvik/codegen/mid/layout_error.hpp"
 #include "orvik/codegen/mid/operator.hpp"
+#include "orvik/codegen/mid/pipeline_config.hpp"
+#include "orvik/codegen/mid/plan.hpp"
 #include "orvik/codegen/mid/requirement.hpp"
 #include "orvik/codegen/mid/tensor_axis.hpp"
 #include "orvik/codegen/mid/tensor_type.hpp"
