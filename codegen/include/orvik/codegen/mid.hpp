@@ -4,6 +4,7 @@
 
 #include "orvik/codegen/mid/candidate.hpp"
 #include "orvik/codegen/mid/layout_error.hpp"
+#include "orvik/codegen/mid/mid_graph.hpp"
 #include "orvik/codegen/mid/operator.hpp"
 #include "orvik/codegen/mid/pipeline_config.hpp"
 #include "orvik/codegen/mid/plan.hpp"

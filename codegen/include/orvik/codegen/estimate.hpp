@@ -1,0 +1,5 @@
+#pragma once
+// Resource estimates and memory accounting: shard sizes, GEMM traffic, the
+// memory of planned operations and regions, and the IPU21 capacity test.
+
+#include "orvik/codegen/estimate/memory.hpp"
