@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <bitset>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -69,9 +70,13 @@ void push_receiver_tail(detail::RowWriter& writer, std::uint32_t count, std::uin
     }
     return false;
   }
-  std::vector<std::uint16_t> sorted(tiles.begin(), tiles.end());
-  std::sort(sorted.begin(), sorted.end());
-  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+  // One bit per possible tile id: 8 KiB on the stack, nothing allocated.
+  std::bitset<std::size_t{1} << 16> seen;
+  for (std::uint16_t tile : tiles) {
+    if (seen.test(tile)) return true;
+    seen.set(tile);
+  }
+  return false;
 }
 
 }  // namespace
