@@ -129,3 +129,39 @@ TEST(OperatorMemoryEstimate, StagingPanelOnlyForF16Weights) {
 
 }  // namespace
 }  // namespace orvik::codegen::estimate
+
+namespace orvik::codegen::estimate {
+namespace {
+
+// The remote bytes of every default GEMM candidate on a small grid, checked
+// against a tile-by-tile reading of the operand ranges.
+TEST(GemmRemoteBytes, MatchesPerTileRangesForEveryDefaultCandidate) {
+  const std::uint32_t m = 24, k = 256, n = 512;
+  for (const mid::OperatorCandidate& candidate : mid::default_operator_candidates(12)) {
+    if (!candidate.operator_.is<mid::MidOperator::Gemm>()) continue;
+    const TensorType inputs[] = {TensorType({m, k}, candidate.inputs[0].format),
+                                 TensorType({k, n}, candidate.inputs[1].format)};
+    const TensorType output({m, n}, candidate.output.format);
+    std::uint64_t expected = 0;
+    const std::uint64_t bytes = candidate.inputs[0].format.precision.bytes();
+    for (std::uint16_t t = 0; t < output.format.layout.tiling.tile_count; ++t) {
+      const auto rows = tile_axis_range(output, 0, t);
+      const auto columns = tile_axis_range(output, 1, t);
+      const auto left_rows = tile_axis_range(inputs[0], 0, t);
+      const auto right_inner = tile_axis_range(inputs[1], 0, t);
+      const auto right_columns = tile_axis_range(inputs[1], 1, t);
+      ASSERT_TRUE(rows && columns && left_rows && right_inner && right_columns) << candidate;
+      std::uint64_t remote = 0;
+      if (left_rows->start > rows->start || left_rows->end < rows->end)
+        remote += rows->length() * k * bytes;
+      if (right_columns->start > columns->start || right_columns->end < columns->end ||
+          right_inner->start != 0 || right_inner->end < k)
+        remote += columns->length() * k * bytes;
+      expected = std::max(expected, remote);
+    }
+    EXPECT_EQ(gemm_remote_bytes_per_tile(inputs, output), expected) << candidate;
+  }
+}
+
+}  // namespace
+}  // namespace orvik::codegen::estimate

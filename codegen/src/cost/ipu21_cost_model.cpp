@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "estimate/tensor_geometry.hpp"
 #include "orvik/codegen/cost/throughput.hpp"
 #include "orvik/codegen/estimate/gemm.hpp"
 #include "orvik/codegen/estimate/operator_memory.hpp"
@@ -21,16 +22,19 @@ std::uint64_t gemm_cycles(const MidOperator::Gemm& gemm, const mid::OperatorDisp
   // A GEMM always has a left operand and an output axis; without them there
   // is nothing to estimate.
   if (inputs.empty() || output.shape.rank() == 0) return SATURATED;
+  // Every operand is padded once for all the terms below.
+  const estimate::detail::OperandGeometries operands(inputs, output);
 
-  const TensorType& left = inputs[0];
-  const auto padded_left = left.format.layout.padded_shape(left.shape);
-  const mid::TensorShape& left_shape = padded_left ? *padded_left : left.shape;
+  const auto& left_geometry = operands.input_geometries[0];
+  const mid::TensorShape& left_shape = left_geometry ? left_geometry->padded() : inputs[0].shape;
   const std::uint64_t k = left_shape.rank() == 0 ? 1 : left_shape.extents.back();
 
   const std::uint64_t output_elements_per_tile =
-      ceil_div(estimate::maximum_shard_bytes(output), output.format.precision.bytes());
+      ceil_div(estimate::detail::shard_bytes(operands.output_geometry, output),
+               output.format.precision.bytes());
   const std::uint64_t output_columns_per_tile =
-      estimate::maximum_axis_shard_extent(output, output.shape.rank() - 1);
+      operands.output_geometry ? operands.output_geometry->maximum_extent(output.shape.rank() - 1)
+                               : SATURATED;
   const std::uint64_t arithmetic =
       ceil_div(sat_mul(sat_mul(output_elements_per_tile, 2), k), flops_per_cycle(gemm.multiply));
 
@@ -42,7 +46,8 @@ std::uint64_t gemm_cycles(const MidOperator::Gemm& gemm, const mid::OperatorDisp
   const bool resident_interleaved_weights =
       right != nullptr && right->format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved;
   const bool staged_weights = right != nullptr &&
-                              estimate::gemm_requires_staging(dispatch, *right, output) &&
+                              estimate::detail::gemm_requires_staging(dispatch, *right, output,
+                                                                      &operands.output_geometry) &&
                               right->format.precision.is<mid::Precision::F16>();
 
   const std::uint64_t weight_rate = resident_interleaved_weights || staged_weights
@@ -52,7 +57,7 @@ std::uint64_t gemm_cycles(const MidOperator::Gemm& gemm, const mid::OperatorDisp
   // The staged panel is read and written once each.
   const std::uint64_t packing =
       staged_weights ? ceil_div(sat_mul(right_bytes_consumed, 2), RATES.local_bytes_per_cycle) : 0;
-  const std::uint64_t exchange = ceil_div(estimate::gemm_remote_bytes_per_tile(inputs, output),
+  const std::uint64_t exchange = ceil_div(estimate::detail::gemm_remote_bytes(operands),
                                           estimate::gemm_exchange_bytes_per_cycle(inputs));
 
   std::uint64_t calls = 0;
@@ -63,7 +68,7 @@ std::uint64_t gemm_cycles(const MidOperator::Gemm& gemm, const mid::OperatorDisp
     calls = sat_mul(runs, RATES.kernel_call_cycles);
   }
 
-  const bool fits = estimate::operator_memory_estimate(dispatch, inputs, output).peak.fits_ipu21();
+  const bool fits = estimate::detail::operator_memory(dispatch, operands).peak.fits_ipu21();
   const std::uint64_t capacity_penalty = fits ? 0 : IPU21_CAPACITY_PENALTY_CYCLES;
 
   std::uint64_t total = std::max(arithmetic, weight_feed);

@@ -4,7 +4,6 @@
 
 #include "estimate/tensor_geometry.hpp"
 #include "orvik/codegen/cost/throughput.hpp"
-#include "orvik/codegen/estimate/shard.hpp"
 #include "orvik/support/arith.hpp"
 
 namespace orvik::codegen::estimate {
@@ -24,19 +23,20 @@ bool covers(const AxisRange& outer, const AxisRange& inner) {
 
 }  // namespace
 
-std::uint64_t gemm_remote_bytes_per_tile(std::span<const TensorType> inputs,
-                                         const TensorType& output) {
-  if (inputs.size() != 2) return SATURATED;
-  const TensorType& left = inputs[0];
-  const TensorType& right = inputs[1];
+namespace detail {
+
+std::uint64_t gemm_remote_bytes(const OperandGeometries& operands) {
+  if (operands.inputs.size() != 2) return SATURATED;
+  const TensorType& left = operands.inputs[0];
+  const TensorType& right = operands.inputs[1];
+  const TensorType& output = operands.output;
   if (left.shape.rank() < 2 || right.shape.rank() < 2 || output.shape.rank() < 2) return SATURATED;
   const std::uint16_t tiles = output.format.layout.tiling.tile_count;
   if (tiles == 0) return 0;
-
-  // Padding and strides once per tensor, not once per tile.
-  const auto output_geometry = detail::TensorGeometry::of(output);
-  const auto left_geometry = detail::TensorGeometry::of(left);
-  const auto right_geometry = detail::TensorGeometry::of(right);
+  const MaybeGeometry& output_geometry = operands.output_geometry;
+  const MaybeGeometry& left_geometry = operands.input_geometries[0];
+  const MaybeGeometry& right_geometry = operands.input_geometries[1];
+  // Without a geometry no tile has a range.
   if (!output_geometry || !left_geometry || !right_geometry) return SATURATED;
 
   const std::size_t output_rows = output.shape.rank() - 2;
@@ -68,6 +68,34 @@ std::uint64_t gemm_remote_bytes_per_tile(std::span<const TensorType> inputs,
   return maximum;
 }
 
+bool gemm_requires_staging(const mid::OperatorDispatch& dispatch, const TensorType& right,
+                           const TensorType& output, const MaybeGeometry* output_geometry) {
+  if (right.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved) return false;
+  const auto* blocked = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
+  if (blocked == nullptr) return false;
+  if (right.shape.rank() < 2 || output.shape.rank() < 2) return true;
+  if (splits_inner_axis(right.format.layout)) return true;
+  const std::uint64_t k = right.shape.extents[right.shape.rank() - 2];
+  if (k <= blocked->inner_block) return false;
+  const std::size_t last = output.shape.rank() - 1;
+  MaybeGeometry computed;
+  if (output_geometry == nullptr) {
+    computed = TensorGeometry::of(output);
+    output_geometry = &computed;
+  }
+  const std::uint64_t columns =
+      *output_geometry ? (*output_geometry)->maximum_extent(last) : SATURATED;
+  return columns > 16;
+}
+
+}  // namespace detail
+
+std::uint64_t gemm_remote_bytes_per_tile(std::span<const TensorType> inputs,
+                                         const TensorType& output) {
+  if (inputs.size() != 2) return SATURATED;
+  return detail::gemm_remote_bytes(detail::OperandGeometries(inputs, output));
+}
+
 std::uint64_t gemm_exchange_bytes_per_cycle(std::span<const TensorType> inputs) {
   const std::uint64_t base = cost::IPU21_THROUGHPUT.exchange_bytes_per_cycle;
   if (inputs.size() < 2) return base;
@@ -84,14 +112,7 @@ std::uint64_t gemm_exchange_bytes_per_cycle(std::span<const TensorType> inputs) 
 
 bool gemm_requires_staging(const mid::OperatorDispatch& dispatch, const TensorType& right,
                            const TensorType& output) {
-  if (right.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved) return false;
-  const auto* blocked = dispatch.get_if<mid::OperatorDispatch::BlockedGemm>();
-  if (blocked == nullptr) return false;
-  if (right.shape.rank() < 2 || output.shape.rank() < 2) return true;
-  if (splits_inner_axis(right.format.layout)) return true;
-  const std::uint64_t k = right.shape.extents[right.shape.rank() - 2];
-  const std::uint64_t columns = maximum_axis_shard_extent(output, output.shape.rank() - 1);
-  return k > blocked->inner_block && columns > 16;
+  return detail::gemm_requires_staging(dispatch, right, output, nullptr);
 }
 
 }  // namespace orvik::codegen::estimate

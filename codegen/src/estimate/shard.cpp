@@ -18,22 +18,7 @@ std::uint64_t physical_elements(const TensorShape& shape, const Layout& layout) 
 }
 
 std::uint64_t maximum_shard_bytes(const TensorType& tensor) {
-  const Layout& layout = tensor.format.layout;
-  const auto padded = layout.padded_shape(tensor.shape);
-  if (!padded) return SATURATED;
-  std::uint64_t elements = 1;
-  for (std::size_t i = 0; i < padded->rank(); ++i) {
-    std::uint64_t contribution = padded->extents[i];
-    for (const mid::AxisTiling& tiling : layout.tiling.axes) {
-      const auto index = tiling.axis.resolve(padded->rank());
-      if (!index || *index != i) continue;
-      const std::uint64_t blocks = contribution / tiling.block_size;
-      contribution = ceil_div(blocks, tiling.partitions) * tiling.block_size;
-      break;
-    }
-    elements = sat_mul(elements, contribution);
-  }
-  return sat_mul(elements, tensor.format.precision.bytes());
+  return detail::shard_bytes(detail::TensorGeometry::of(tensor), tensor);
 }
 
 std::uint64_t maximum_axis_shard_extent(const TensorType& tensor, std::size_t axis) {

@@ -10,36 +10,65 @@ std::optional<TensorGeometry> TensorGeometry::of(const TensorType& tensor) {
   const Layout& layout = tensor.format.layout;
   auto padded = layout.padded_shape(tensor.shape);
   if (!padded) return std::nullopt;
-  auto strides = layout.tiling.axis_strides();
+  const auto strides = layout.tiling.axis_strides();
   if (!strides) return std::nullopt;
-  return TensorGeometry(layout.tiling, std::move(*padded), std::move(*strides));
+
+  std::vector<AxisSplit> splits(padded->rank());
+  // Walk the tilings backwards so that the first one naming an axis wins.
+  for (std::size_t a = layout.tiling.axes.size(); a-- > 0;) {
+    const mid::AxisTiling& tiling = layout.tiling.axes[a];
+    const auto index = tiling.axis.resolve(padded->rank());
+    if (!index) continue;
+    splits[*index] = AxisSplit{(*strides)[a], tiling.partitions, tiling.block_size};
+  }
+  return TensorGeometry(layout.tiling.tile_count, std::move(*padded), std::move(splits));
 }
 
 std::optional<AxisRange> TensorGeometry::range(std::size_t axis, std::uint32_t tile) const {
   if (axis >= padded_.rank()) return std::nullopt;
   const std::uint32_t extent = padded_.extents[axis];
-  for (std::size_t a = 0; a < tiling_->axes.size(); ++a) {
-    const mid::AxisTiling& tiling = tiling_->axes[a];
-    const auto index = tiling.axis.resolve(padded_.rank());
-    if (!index || *index != axis) continue;
-    const std::uint64_t coordinate = (tile / strides_[a]) % tiling.partitions;
-    const mid::AxisPartBlocks part =
-        mid::axis_part_blocks(extent / tiling.block_size, tiling.partitions, coordinate);
-    // Within the padded extent, so within 32 bits.
-    return AxisRange{
-        static_cast<std::uint32_t>(part.first_block * tiling.block_size),
-        static_cast<std::uint32_t>((part.first_block + part.block_count) * tiling.block_size)};
-  }
-  return AxisRange{0, extent};
+  const AxisSplit& split = splits_[axis];
+  if (split.partitions == 0) return AxisRange{0, extent};
+  const std::uint64_t coordinate = (tile / split.stride) % split.partitions;
+  const mid::AxisPartBlocks part =
+      mid::axis_part_blocks(extent / split.block_size, split.partitions, coordinate);
+  // Within the padded extent, so within 32 bits.
+  return AxisRange{
+      static_cast<std::uint32_t>(part.first_block * split.block_size),
+      static_cast<std::uint32_t>((part.first_block + part.block_count) * split.block_size)};
 }
 
 std::uint64_t TensorGeometry::maximum_extent(std::size_t axis) const {
   std::optional<std::uint64_t> maximum;
-  for (std::uint32_t tile = 0; tile < tiling_->tile_count; ++tile) {
+  for (std::uint32_t tile = 0; tile < tile_count_; ++tile) {
     const auto held = range(axis, tile);
     if (held) maximum = std::max(maximum.value_or(0), held->length());
   }
   return maximum.value_or(SATURATED);
+}
+
+std::uint64_t TensorGeometry::maximum_shard_elements() const {
+  std::uint64_t elements = 1;
+  for (std::size_t i = 0; i < padded_.rank(); ++i) {
+    const AxisSplit& split = splits_[i];
+    std::uint64_t contribution = padded_.extents[i];
+    // The padded extent is a whole number of blocks.
+    if (split.partitions != 0)
+      contribution = ceil_div(contribution / split.block_size, split.partitions) * split.block_size;
+    elements = sat_mul(elements, contribution);
+  }
+  return elements;
+}
+
+std::uint64_t shard_bytes(const MaybeGeometry& geometry, const TensorType& tensor) {
+  if (!geometry) return SATURATED;
+  return sat_mul(geometry->maximum_shard_elements(), tensor.format.precision.bytes());
+}
+
+OperandGeometries::OperandGeometries(std::span<const TensorType> inputs, const TensorType& output)
+    : inputs(inputs), output(output), output_geometry(TensorGeometry::of(output)) {
+  input_geometries.reserve(inputs.size());
+  for (const TensorType& input : inputs) input_geometries.push_back(TensorGeometry::of(input));
 }
 
 }  // namespace orvik::codegen::estimate::detail

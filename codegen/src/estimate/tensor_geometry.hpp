@@ -1,14 +1,18 @@
 #pragma once
-// The padded shape and tile strides of one tensor, computed once so that
-// per-tile range queries over a whole tile group stay linear in the tile
-// count (padding a shape visits every tile of the layout).
+// The padded shape and tile strides of a tensor, computed once so that the
+// estimates of one operation pad each operand once and per-tile range
+// queries over a tile group stay linear in the tile count (padding a shape
+// visits every tile of its layout).
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "orvik/codegen/estimate/memory.hpp"
 #include "orvik/codegen/estimate/shard.hpp"
+#include "orvik/codegen/mid/operator.hpp"
 
 namespace orvik::codegen::estimate::detail {
 
@@ -21,16 +25,51 @@ class TensorGeometry {
   // The largest range length over tiles 0 to tile_count - 1, or SATURATED if
   // none has a range.
   [[nodiscard]] std::uint64_t maximum_extent(std::size_t axis) const;
-  [[nodiscard]] std::uint16_t tile_count() const noexcept { return tiling_->tile_count; }
+  [[nodiscard]] const TensorShape& padded() const noexcept { return padded_; }
+  // Elements of the largest shard, saturating.
+  [[nodiscard]] std::uint64_t maximum_shard_elements() const;
 
  private:
-  TensorGeometry(const mid::TensorTiling& tiling, TensorShape padded,
-                 std::vector<std::uint32_t> strides)
-      : tiling_(&tiling), padded_(std::move(padded)), strides_(std::move(strides)) {}
+  // How one padded axis is split: by the first axis tiling naming it, if any.
+  struct AxisSplit {
+    std::uint32_t stride = 0;
+    std::uint32_t partitions = 0;
+    std::uint32_t block_size = 0;
+  };
 
-  const mid::TensorTiling* tiling_;
+  TensorGeometry(std::uint16_t tile_count, TensorShape padded, std::vector<AxisSplit> splits)
+      : tile_count_(tile_count), padded_(std::move(padded)), splits_(std::move(splits)) {}
+
+  std::uint16_t tile_count_;
   TensorShape padded_;
-  std::vector<std::uint32_t> strides_;
+  // One per padded axis; partitions 0 for an axis that is not split.
+  std::vector<AxisSplit> splits_;
 };
+
+using MaybeGeometry = std::optional<TensorGeometry>;
+
+// Bytes of the largest shard of `tensor` given its geometry; SATURATED
+// without one.
+[[nodiscard]] std::uint64_t shard_bytes(const MaybeGeometry& geometry, const TensorType& tensor);
+
+// The operands and result of one operation with their geometries.
+struct OperandGeometries {
+  std::span<const TensorType> inputs;
+  const TensorType& output;
+  std::vector<MaybeGeometry> input_geometries;
+  MaybeGeometry output_geometry;
+
+  OperandGeometries(std::span<const TensorType> inputs, const TensorType& output);
+};
+
+[[nodiscard]] std::uint64_t gemm_remote_bytes(const OperandGeometries& operands);
+
+// `output_geometry`, when given, is the output's precomputed geometry.
+[[nodiscard]] bool gemm_requires_staging(const mid::OperatorDispatch& dispatch,
+                                         const TensorType& right, const TensorType& output,
+                                         const MaybeGeometry* output_geometry);
+
+[[nodiscard]] MemoryEstimate operator_memory(const mid::OperatorDispatch& dispatch,
+                                             const OperandGeometries& operands);
 
 }  // namespace orvik::codegen::estimate::detail
