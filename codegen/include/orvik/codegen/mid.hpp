@@ -8,6 +8,7 @@
 #include "orvik/codegen/mid/operator.hpp"
 #include "orvik/codegen/mid/pipeline_config.hpp"
 #include "orvik/codegen/mid/plan.hpp"
+#include "orvik/codegen/mid/planner.hpp"
 #include "orvik/codegen/mid/requirement.hpp"
 #include "orvik/codegen/mid/tensor_axis.hpp"
 #include "orvik/codegen/mid/tensor_type.hpp"

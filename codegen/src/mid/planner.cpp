@@ -1,0 +1,422 @@
+#include "orvik/codegen/mid/planner.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <tuple>
+#include <utility>
+
+#include "orvik/codegen/estimate.hpp"
+#include "orvik/log.hpp"
+#include "orvik/support/arith.hpp"
+#include "orvik/support/assert.hpp"
+#include "orvik/support/expected.hpp"
+
+namespace orvik::codegen::mid {
+namespace {
+
+constexpr std::string_view kTarget = "orvik_codegen::mid";
+// Conversions are plain on-tile or intersection copies: 8-byte alignment.
+constexpr std::uint32_t kConversionAlignment = 8;
+
+std::uint64_t sum_cycles(std::span<const MidOperation> operations) {
+  std::uint64_t total = 0;
+  for (const MidOperation& operation : operations)
+    total = sat_add(total, operation.estimated_cycles);
+  return total;
+}
+
+// The graph values read by source[from..] plus those that must survive the
+// region, in ValueId order.
+std::set<ValueId> origins_from(std::span<const graph::Operation> source, std::size_t from,
+                               std::span<const ValueId> required_outputs) {
+  std::set<ValueId> origins(required_outputs.begin(), required_outputs.end());
+  for (std::size_t i = from; i < source.size(); ++i)
+    origins.insert(source[i].inputs.begin(), source[i].inputs.end());
+  return origins;
+}
+
+// The planned ids a branch maps the given origins to, in ValueId order.
+std::vector<MidValueId> mapped_ids(const std::map<ValueId, MidValueId>& values,
+                                   const std::set<ValueId>& origins) {
+  std::vector<MidValueId> ids;
+  for (ValueId origin : origins)
+    if (auto it = values.find(origin); it != values.end()) ids.push_back(it->second);
+  return ids;
+}
+
+estimate::MemoryPeaks peak_with_live(const BeamBranch& branch, std::span<const MidValueId> initial,
+                                     const std::set<ValueId>& future) {
+  const std::vector<MidValueId> live = mapped_ids(branch.values, future);
+  return estimate::region_peak_memory(initial, branch.operations, live, branch.state.values);
+}
+
+// What later operations will see of a branch: the type of every value still
+// needed, and whether its layout is still open.
+using Signature = std::vector<std::tuple<ValueId, TensorType, bool>>;
+
+Signature signature(const BeamBranch& branch, const std::set<ValueId>& future) {
+  Signature result;
+  for (ValueId origin : future) {
+    auto it = branch.values.find(origin);
+    if (it == branch.values.end()) continue;
+    result.emplace_back(origin, branch.state.get(it->second).tensor_type,
+                        branch.state.automatic_inputs.contains(it->second));
+  }
+  return result;
+}
+
+// Plans that need distributed operands in place are admissible only when the
+// operands already have exactly those layouts; an order that only direct
+// population produces is never reached by rearranging. Open automatic inputs
+// can take any layout.
+bool admissible(const LoweringState& state, std::span<const MidValueId> inputs, const Plan& plan) {
+  const bool preplaced = plan.dispatch.requires_preplaced_distributed_inputs(plan.requirements);
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    if (state.automatic_inputs.contains(inputs[i])) continue;
+    const Layout& current = state.get(inputs[i]).tensor_type.format.layout;
+    const Layout& required = plan.requirements.inputs[i].format.layout;
+    if (preplaced && current != required) return false;
+    if (current.order != required.order && required.order.requires_direct_population())
+      return false;
+  }
+  return true;
+}
+
+bool gemm_right_varies_per_batch(const TensorShape& right) {
+  for (std::size_t axis = 0; axis + 2 < right.rank(); ++axis)
+    if (right[axis] != 1) return true;
+  return false;
+}
+
+// The cycles and memory of an operator depend only on its plan: its inputs
+// are always converted to exactly the plan's formats first.
+struct PlanEstimate {
+  std::uint64_t cycles;
+  estimate::MemoryEstimate memory;
+};
+
+PlanEstimate estimate_plan(const Plan& plan, std::span<const TensorType> inputs,
+                           const TensorType& output, const cost::CostModel& costs) {
+  return {costs.operator_cycles(plan.operator_, plan.dispatch, inputs, output),
+          estimate::operator_memory_estimate(plan.dispatch, inputs, output)};
+}
+
+// Converts the inputs, appends the operator and maps its result. `cache`
+// holds the plan's estimate once computed.
+MidValueId apply_plan(const graph::Operation& operation, const TensorShape& output_shape,
+                      const Plan& plan, std::span<const MidValueId> inputs,
+                      std::optional<PlanEstimate>& cache, const cost::CostModel& costs,
+                      std::map<ValueId, MidValueId>& values, LoweringState& state,
+                      std::vector<MidOperation>& operations) {
+  std::vector<MidValueId> converted;
+  converted.reserve(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    converted.push_back(ensure_format(inputs[i], plan.requirements.inputs[i].format, operation.id,
+                                      costs, state, operations));
+  }
+  TensorType result_type(output_shape, plan.requirements.output.format);
+  if (!cache) {
+    std::vector<TensorType> input_types;
+    input_types.reserve(converted.size());
+    for (MidValueId id : converted) input_types.push_back(state.get(id).tensor_type);
+    cache = estimate_plan(plan, input_types, result_type, costs);
+  }
+  const MidValueId result = state.value(operation.results.front(), std::move(result_type));
+  operations.push_back(MidOperation{operation.id,
+                                    std::move(converted),
+                                    {result},
+                                    MidOperationKind::Operator{plan.operator_},
+                                    plan.as_operator_plan(),
+                                    std::nullopt,
+                                    cache->cycles,
+                                    cache->memory});
+  values[operation.results.front()] = result;
+  return result;
+}
+
+struct PeakKey {
+  std::uint64_t total, interleaved, standard;
+  auto operator<=>(const PeakKey&) const = default;
+};
+
+PeakKey peak_key(const estimate::MemoryPeaks& peaks) {
+  return {peaks.total, peaks.interleaved, peaks.standard};
+}
+
+}  // namespace
+
+MidValueId LoweringState::value(ValueId origin, TensorType tensor_type) {
+  const MidValueId id = mid_value_id_from_index(values.size());
+  values.push_back(MidValue{id, std::move(tensor_type), origin});
+  return id;
+}
+
+const MidValue& LoweringState::get(MidValueId id) const {
+  ORVIK_ASSERT(id.index() < values.size());
+  return values[id.index()];
+}
+
+bool LoweringState::retarget_automatic_input(MidValueId id, const Layout& layout) {
+  if (automatic_inputs.erase(id) == 0) return false;
+  values[id.index()].tensor_type.format.layout = layout;
+  return true;
+}
+
+std::expected<MidValueId, LoweringError> lookup(const std::map<ValueId, MidValueId>& values,
+                                                ValueId value) {
+  auto it = values.find(value);
+  if (it == values.end()) return std::unexpected(LoweringError::UnknownValue{value});
+  return it->second;
+}
+
+MidValueId ensure_format(MidValueId value, const TensorFormat& target, OperationId source,
+                         const cost::CostModel& costs, LoweringState& state,
+                         std::vector<MidOperation>& operations) {
+  if (state.retarget_automatic_input(value, target.layout) &&
+      state.get(value).tensor_type.format.precision == target.precision)
+    return value;
+
+  MidValueId current = value;
+  const ValueId origin = state.get(value).origin;
+  if (const TensorType old = state.get(current).tensor_type;
+      old.format.precision != target.precision) {
+    TensorType cast = old;
+    cast.format.precision = target.precision;
+    const MidValueId next = state.value(origin, cast);
+    ConversionPlan plan{TileKernelSpec::Cast{old.format.precision, target.precision},
+                        OperandRequirement(old.format, kConversionAlignment),
+                        OperandRequirement(cast.format, kConversionAlignment),
+                        ConversionDispatch::Local};
+    operations.push_back(
+        MidOperation{source,
+                     {current},
+                     {next},
+                     MidOperationKind::CastPrecision{old.format.precision, target.precision},
+                     std::nullopt,
+                     std::move(plan),
+                     costs.cast_cycles(old, target.precision),
+                     estimate::conversion_memory_estimate(old, cast)});
+    current = next;
+  }
+  if (const TensorType old = state.get(current).tensor_type; old.format.layout != target.layout) {
+    TensorType moved = old;
+    moved.format.layout = target.layout;
+    const MidValueId next = state.value(origin, moved);
+    ConversionPlan plan{TileKernelSpec::Rearrange{old.format.layout, target.layout},
+                        OperandRequirement(old.format, kConversionAlignment),
+                        OperandRequirement(moved.format, kConversionAlignment),
+                        ConversionDispatch::Intersections};
+    operations.push_back(MidOperation{
+        source,
+        {current},
+        {next},
+        MidOperationKind::Rearrange{old.format.layout, target.layout},
+        std::nullopt,
+        std::move(plan),
+        costs.rearrange_cycles(old.shape, old.format.precision, old.format.layout, target.layout),
+        estimate::conversion_memory_estimate(old, moved)});
+    current = next;
+  }
+  return current;
+}
+
+std::expected<MidValueId, LoweringError> apply_selected_plan(
+    const graph::Operation& operation, const TensorShape& output_shape, const Plan& plan,
+    const cost::CostModel& costs, std::map<ValueId, MidValueId>& values, LoweringState& state,
+    std::vector<MidOperation>& operations) {
+  std::vector<MidValueId> inputs;
+  for (ValueId input : operation.inputs) {
+    ORVIK_TRY(id, lookup(values, input));
+    inputs.push_back(id);
+  }
+  std::optional<PlanEstimate> cache;
+  return apply_plan(operation, output_shape, plan, inputs, cache, costs, values, state, operations);
+}
+
+estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch,
+                                       std::span<const MidValueId> initial,
+                                       std::span<const graph::Operation> source,
+                                       std::size_t operation_index,
+                                       std::span<const ValueId> required_outputs) {
+  return peak_with_live(branch, initial,
+                        origins_from(source, operation_index + 1, required_outputs));
+}
+
+std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
+    std::span<const graph::Operation> source, std::span<const ValueId> required_outputs,
+    std::map<ValueId, MidValueId>& values, const std::map<ValueId, TensorShape>& shapes,
+    const graph::ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
+    LoweringState& state) {
+  if (source.empty()) return std::vector<MidOperation>{};
+
+  const std::vector<MidValueId> initial =
+      mapped_ids(values, origins_from(source, 0, required_outputs));
+  const std::size_t width = std::max<std::size_t>(config.planning_beam_width, 1);
+
+  std::vector<BeamBranch> beam;
+  beam.push_back(BeamBranch{state, {}, values, 0});
+
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    const graph::Operation& operation = source[i];
+    const std::set<ValueId> future = origins_from(source, i + 1, required_outputs);
+    std::vector<BeamBranch> expanded;
+    std::optional<estimate::MemoryPeaks> least_bad;
+
+    // Keeps a successor whose memory fits; remembers the least bad peaks of
+    // those that do not.
+    auto admit = [&](BeamBranch successor, std::size_t parent_operations) {
+      successor.score = sat_add(
+          successor.score, sum_cycles(std::span(successor.operations).subspan(parent_operations)));
+      const estimate::MemoryPeaks peaks = peak_with_live(successor, initial, future);
+      if (peaks.fits_ipu21()) {
+        expanded.push_back(std::move(successor));
+        return;
+      }
+      ORVIK_EVENT(log::Level::Trace, kTarget, "rejected planning branch for memory",
+                  log::field("operation", operation.id.value),
+                  log::field("standard", peaks.standard),
+                  log::field("interleaved", peaks.interleaved), log::field("total", peaks.total),
+                  log::field("contiguous_overflow", peaks.standard_contiguous_overflow),
+                  log::field("plan", successor.operations.empty()
+                                         ? std::optional<OperatorPlan>()
+                                         : successor.operations.back().operator_plan));
+      if (!least_bad || peak_key(peaks) < peak_key(*least_bad)) least_bad = peaks;
+    };
+
+    if (const auto* repeat = operation.kind.get_if<graph::OperationKind::Repeat>()) {
+      for (BeamBranch& branch : beam) {
+        BeamBranch successor = std::move(branch);
+        const std::size_t before = successor.operations.size();
+        ORVIK_CHECK(lower_repeat(operation, repeat->repeat, successor.values, graph, config, costs,
+                                 successor.state, successor.operations));
+        admit(std::move(successor), before);
+      }
+    } else {
+      // Plans read only shapes, which every branch shares; so they, and the
+      // estimate of each plan, are computed once for all branches.
+      std::vector<Plan> candidates;
+      std::vector<std::optional<PlanEstimate>> estimates;
+      std::optional<TensorShape> output_shape;
+      for (std::size_t b = 0; b < beam.size(); ++b) {
+        BeamBranch& branch = beam[b];
+        std::vector<MidValueId> inputs;
+        std::vector<TensorType> input_types;
+        for (ValueId input : operation.inputs) {
+          ORVIK_TRY(id, lookup(branch.values, input));
+          inputs.push_back(id);
+          input_types.push_back(branch.state.get(id).tensor_type);
+        }
+        if (b == 0) {
+          if (operation.kind.is<graph::OperationKind::Gemm>() && input_types.size() > 1 &&
+              gemm_right_varies_per_batch(input_types[1].shape))
+            return std::unexpected(LoweringError::UnsupportedGemmBatching{operation.id});
+          auto shape = shapes.find(operation.results.front());
+          if (shape == shapes.end())
+            return std::unexpected(LoweringError::MissingShape{operation.results.front()});
+          output_shape = shape->second;
+          candidates = plans(operation, input_types, *output_shape, config);
+          estimates.resize(candidates.size());
+        }
+        for (std::size_t p = 0; p < candidates.size(); ++p) {
+          if (!admissible(branch.state, inputs, candidates[p])) continue;
+          BeamBranch successor = branch;
+          const std::size_t before = successor.operations.size();
+          apply_plan(operation, *output_shape, candidates[p], inputs, estimates[p], costs,
+                     successor.values, successor.state, successor.operations);
+          admit(std::move(successor), before);
+        }
+      }
+    }
+
+    if (expanded.empty()) {
+      if (least_bad) {
+        return std::unexpected(LoweringError::InsufficientMemory{
+            operation.id, least_bad->standard, least_bad->interleaved, least_bad->total,
+            least_bad->standard_contiguous_overflow});
+      }
+      return std::unexpected(LoweringError::NoCandidate{operation.id});
+    }
+
+    std::stable_sort(expanded.begin(), expanded.end(),
+                     [](const BeamBranch& a, const BeamBranch& b) { return a.score < b.score; });
+    std::set<Signature> retained_signatures;
+    beam.clear();
+    for (BeamBranch& successor : expanded) {
+      if (beam.size() == width) break;
+      if (retained_signatures.insert(signature(successor, future)).second)
+        beam.push_back(std::move(successor));
+    }
+    ORVIK_EVENT(log::Level::Debug, kTarget, "retained planning beam",
+                log::field("operation", operation.id.value), log::field("retained", beam.size()),
+                log::field("best_cycles", beam.front().score));
+  }
+
+  BeamBranch& best = beam.front();
+  values = std::move(best.values);
+  state = std::move(best.state);
+  return std::move(best.operations);
+}
+
+std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
+                                             const PipelineConfig& config,
+                                             const cost::CostModel& costs) {
+  ORVIK_SPAN(span, log::Level::Info, kTarget, "orvik_codegen.mid.lower",
+             log::field("tile_count", config.tile_count),
+             log::field("operations", graph.operations().size()));
+  if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
+
+  LoweringState state;
+  std::map<ValueId, MidValueId> values;
+  std::vector<MidInput> inputs;
+  std::vector<MidValueId> input_ids;
+  for (const graph::GraphInput& input : graph.inputs()) {
+    std::optional<TensorType> type;
+    bool automatic = false;
+    if (auto fixed = config.inputs.find(input.value); fixed != config.inputs.end()) {
+      type.emplace(input.shape, fixed->second);
+    } else if (auto open = config.automatic_inputs.find(input.value);
+               open != config.automatic_inputs.end()) {
+      type.emplace(input.shape, open->second, Layout::row_sharded(config.tile_count));
+      automatic = true;
+    } else {
+      return std::unexpected(LoweringError::MissingInputType{input.value});
+    }
+    const MidValueId id = state.value(input.value, std::move(*type));
+    if (automatic) state.automatic_inputs.insert(id);
+    values[input.value] = id;
+    input_ids.push_back(id);
+    inputs.push_back(MidInput{input.name, input.kind, id});
+  }
+
+  ORVIK_TRY(operations, lower_operations(graph.operations(), graph.outputs(), values,
+                                         graph.value_shapes(), graph, config, costs, state));
+  std::vector<MidValueId> outputs;
+  for (ValueId output : graph.outputs()) {
+    ORVIK_TRY(id, lookup(values, output));
+    outputs.push_back(id);
+  }
+  const std::uint64_t cycles = sum_cycles(operations);
+  estimate::MemoryPeaks peak =
+      estimate::region_peak_memory(input_ids, operations, outputs, state.values);
+
+  if (log::enabled(log::Level::Info, kTarget)) {
+    std::set<std::uint16_t> active_tile_counts;
+    for (const MidOperation& operation : operations) {
+      if (operation.results.empty()) continue;
+      active_tile_counts.insert(
+          state.get(operation.results.front()).tensor_type.format.layout.tiling.tile_count);
+    }
+    ORVIK_EVENT(log::Level::Info, kTarget, "selected operator plans",
+                log::field("values", state.values.size()),
+                log::field("operations", operations.size()), log::field("estimated_cycles", cycles),
+                log::field("active_tile_counts", active_tile_counts));
+  }
+  return MidGraph{std::move(inputs),
+                  std::move(state.values),
+                  std::move(operations),
+                  std::move(outputs),
+                  cycles,
+                  peak};
+}
+
+}  // namespace orvik::codegen::mid

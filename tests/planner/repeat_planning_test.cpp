@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "orvik/codegen/cost.hpp"
+#include "orvik/codegen/graph.hpp"
+#include "orvik/codegen/mid.hpp"
+#include "orvik/codegen/mid/planner.hpp"
+#include "orvik/support/arith.hpp"
+#include "orvik/support/expected.hpp"
+#include "planner/plan_checks.hpp"
+
+namespace orvik::codegen::mid {
+namespace {
+
+using graph::ComputeGraph;
+using graph::RegionBuilder;
+using graph::RepeatArguments;
+using graph::ValueId;
+
+const Precision kF16 = Precision::F16{};
+const Precision kF32 = Precision::F32{};
+
+class FlatCosts : public cost::CostModel {
+ public:
+  explicit FlatCosts(std::uint64_t f16, std::uint64_t f32) : f16_(f16), f32_(f32) {}
+  std::uint64_t operator_cycles(MidOperator, const OperatorDispatch&, std::span<const TensorType>,
+                                const TensorType& output) const override {
+    return output.format.precision == kF16 ? f16_ : f32_;
+  }
+  std::uint64_t cast_cycles(const TensorType&, const Precision&) const override { return 1; }
+  std::uint64_t rearrange_cycles(const TensorShape&, const Precision&, const Layout&,
+                                 const Layout&) const override {
+    return 1;
+  }
+
+ private:
+  std::uint64_t f16_, f32_;
+};
+
+// acc <- acc x w + x[i], repeated `count` times over a sequence of `entries`
+// inputs. Inputs whose format is not given are automatic F16.
+struct Accumulate {
+  ComputeGraph graph;
+  ValueId acc, weight;
+  std::vector<ValueId> xs;
+  ValueId result;
+
+  Accumulate(std::uint32_t count, std::size_t entries) {
+    acc = *graph.host_input("acc", {64, 64});
+    weight = *graph.parameter("w", {64, 64});
+    for (std::size_t i = 0; i < entries; ++i)
+      xs.push_back(*graph.host_input("x" + std::to_string(i), {64, 64}));
+    const auto sequence = *graph.value_sequence("xs", xs);
+    auto body =
+        [](RegionBuilder& region,
+           const RepeatArguments& args) -> std::expected<std::vector<ValueId>, graph::GraphError> {
+      ORVIK_TRY(product, region.gemm(args.carried[0], args.invariants[0]));
+      ORVIK_TRY(sum, region.add(product, args.iterated[0]));
+      return std::vector<ValueId>{sum};
+    };
+    result = graph.repeat(count, {acc}, {weight}, {sequence}, body)->front();
+    EXPECT_TRUE(graph.set_outputs({result}));
+  }
+
+  PipelineConfig config(std::map<ValueId, TensorFormat> fixed = {}) const {
+    PipelineConfig config(4);
+    for (const graph::GraphInput& input : graph.inputs()) {
+      if (auto it = fixed.find(input.value); it != fixed.end())
+        config = std::move(config).with_input(input.value, it->second);
+      else
+        config = std::move(config).with_automatic_input(input.value, kF16);
+    }
+    return config;
+  }
+};
+
+const MidOperation& repeat_of(const MidGraph& planned) {
+  for (const MidOperation& op : planned.operations)
+    if (op.kind.is<MidOperationKind::Repeat>()) return op;
+  ADD_FAILURE() << "no repeat";
+  return planned.operations.front();
+}
+
+const MidRepeat& body_of(const MidGraph& planned) {
+  return repeat_of(planned).kind.get_if<MidOperationKind::Repeat>()->repeat;
+}
+
+TEST(RepeatPlanning, BodyIsPlannedOnceWhateverTheCount) {
+  const cost::Ipu21CostModel costs;
+  Accumulate three(3, 3);
+  auto planned = lower(three.graph, three.config(), costs);
+  ASSERT_TRUE(planned) << planned.error();
+  expect_consistent(*planned);
+  const MidRepeat& repeat = body_of(*planned);
+  EXPECT_EQ(repeat.count, 3u);
+  EXPECT_EQ(repeat.carried_inputs, 1u);
+  EXPECT_EQ(repeat.invariant_inputs, 1u);
+  ASSERT_EQ(repeat.iterated_inputs.size(), 1u);
+  EXPECT_EQ(repeat.iterated_inputs[0].size(), 3u);
+  EXPECT_EQ(repeat_of(*planned).estimated_cycles, sat_mul(repeat.body.estimated_cycles, 3));
+  EXPECT_EQ(repeat_of(*planned).memory.peak, repeat.body.peak_memory.conservative_usage());
+
+  Accumulate many(300, 300);
+  Accumulate few(3, 300);
+  auto planned_many = lower(many.graph, many.config(), costs);
+  auto planned_few = lower(few.graph, few.config(), costs);
+  ASSERT_TRUE(planned_many && planned_few);
+  EXPECT_EQ(body_of(*planned_many).body.operations.size(),
+            body_of(*planned_few).body.operations.size());
+  EXPECT_EQ(planned_many->operations.size(), planned_few->operations.size());
+  EXPECT_EQ(planned_many->values.size(), planned_few->values.size());
+}
+
+TEST(RepeatPlanning, SequenceEntriesTakeTheFirstEntrysFormat) {
+  Accumulate graph(2, 3);
+  const TensorFormat first{kF16, Layout::row_sharded(4)};
+  const TensorFormat other{kF32, Layout::amp_left(64, 4)};
+  auto planned = lower(graph.graph,
+                       graph.config({{graph.xs[0], first},
+                                     {graph.xs[1], other},
+                                     {graph.xs[2], {kF16, Layout::row_sharded(4)}}}),
+                       FlatCosts(10, 10));
+  ASSERT_TRUE(planned) << planned.error();
+  expect_consistent(*planned);
+  const MidOperation& repeat = repeat_of(*planned);
+  const auto& entries = body_of(*planned).iterated_inputs.at(0);
+  for (MidValueId id : entries) EXPECT_EQ(planned->values[id.index()].tensor_type.format, first);
+  EXPECT_EQ(planned->values[entries[1].index()].origin, graph.xs[1]);
+  // The second entry needed a cast and a rearrangement, placed before the
+  // repeat on its behalf.
+  std::size_t conversions = 0;
+  for (const MidOperation& op : planned->operations) {
+    if (&op == &repeat) break;
+    if (op.conversion_plan && op.source == repeat.source) ++conversions;
+  }
+  EXPECT_EQ(conversions, 2u);
+}
+
+TEST(RepeatPlanning, YieldsReturnToTheCarriedFormat) {
+  Accumulate graph(2, 2);
+  // The accumulator is carried in F32, but the body is far cheaper in F16.
+  auto planned = lower(graph.graph, graph.config({{graph.acc, {kF32, Layout::row_sharded(4)}}}),
+                       FlatCosts(10, 1000));
+  ASSERT_TRUE(planned) << planned.error();
+  expect_consistent(*planned);
+  const MidRegion& body = body_of(*planned).body;
+  const MidOperation& last = body.operations.back();
+  ASSERT_TRUE(last.kind.is<MidOperationKind::CastPrecision>());
+  EXPECT_EQ(last.source, repeat_of(*planned).source);
+  EXPECT_EQ(body.yields.back(), last.results.back());
+  EXPECT_EQ(planned->values[body.yields[0].index()].tensor_type.format.precision, kF32);
+}
+
+TEST(RepeatPlanning, CyclesSaturate) {
+  Accumulate graph(300, 300);
+  const std::uint64_t huge = std::uint64_t{1} << 62;
+  auto planned = lower(graph.graph, graph.config(), FlatCosts(huge, huge));
+  ASSERT_TRUE(planned) << planned.error();
+  EXPECT_EQ(repeat_of(*planned).estimated_cycles, SATURATED);
+  EXPECT_EQ(planned->estimated_cycles, SATURATED);
+}
+
+}  // namespace
+}  // namespace orvik::codegen::mid
