@@ -176,46 +176,43 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target, Operation
       state.get(value).tensor_type.format.precision == target.precision)
     return value;
 
+  // Appends one conversion of `current` into `converted`, which keeps the
+  // origin of the value it converts.
   MidValueId current = value;
-  const ValueId origin = state.get(value).origin;
+  auto convert = [&](const TensorType& old, TensorType converted, MidOperationKind kind,
+                     TileKernelSpec kernel, ConversionDispatch dispatch, std::uint64_t cycles) {
+    const MidValueId next = state.value(state.get(current).origin, converted);
+    ConversionPlan plan{std::move(kernel), OperandRequirement(old.format, kConversionAlignment),
+                        OperandRequirement(converted.format, kConversionAlignment), dispatch};
+    operations.push_back(MidOperation{source,
+                                      {current},
+                                      {next},
+                                      std::move(kind),
+                                      std::nullopt,
+                                      std::move(plan),
+                                      cycles,
+                                      estimate::conversion_memory_estimate(old, converted)});
+    current = next;
+  };
+
+  // A cast precedes a rearrangement, so the cast runs in the old layout.
   if (const TensorType old = state.get(current).tensor_type;
       old.format.precision != target.precision) {
     TensorType cast = old;
     cast.format.precision = target.precision;
-    const MidValueId next = state.value(origin, cast);
-    ConversionPlan plan{TileKernelSpec::Cast{old.format.precision, target.precision},
-                        OperandRequirement(old.format, kConversionAlignment),
-                        OperandRequirement(cast.format, kConversionAlignment),
-                        ConversionDispatch::Local};
-    operations.push_back(
-        MidOperation{source,
-                     {current},
-                     {next},
-                     MidOperationKind::CastPrecision{old.format.precision, target.precision},
-                     std::nullopt,
-                     std::move(plan),
-                     costs.cast_cycles(old, target.precision),
-                     estimate::conversion_memory_estimate(old, cast)});
-    current = next;
+    convert(old, std::move(cast),
+            MidOperationKind::CastPrecision{old.format.precision, target.precision},
+            TileKernelSpec::Cast{old.format.precision, target.precision}, ConversionDispatch::Local,
+            costs.cast_cycles(old, target.precision));
   }
   if (const TensorType old = state.get(current).tensor_type; old.format.layout != target.layout) {
     TensorType moved = old;
     moved.format.layout = target.layout;
-    const MidValueId next = state.value(origin, moved);
-    ConversionPlan plan{TileKernelSpec::Rearrange{old.format.layout, target.layout},
-                        OperandRequirement(old.format, kConversionAlignment),
-                        OperandRequirement(moved.format, kConversionAlignment),
-                        ConversionDispatch::Intersections};
-    operations.push_back(MidOperation{
-        source,
-        {current},
-        {next},
-        MidOperationKind::Rearrange{old.format.layout, target.layout},
-        std::nullopt,
-        std::move(plan),
-        costs.rearrange_cycles(old.shape, old.format.precision, old.format.layout, target.layout),
-        estimate::conversion_memory_estimate(old, moved)});
-    current = next;
+    convert(
+        old, std::move(moved), MidOperationKind::Rearrange{old.format.layout, target.layout},
+        TileKernelSpec::Rearrange{old.format.layout, target.layout},
+        ConversionDispatch::Intersections,
+        costs.rearrange_cycles(old.shape, old.format.precision, old.format.layout, target.layout));
   }
   return current;
 }
