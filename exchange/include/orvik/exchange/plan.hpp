@@ -25,8 +25,9 @@ using PlanRow = std::array<std::uint32_t, PLAN_ROW_WORDS>;
 // The largest word count of one transfer; it keeps the second multiplexer
 // delay of a receiver row within its 12-bit count (4148 - 53 = 4095).
 inline constexpr std::uint32_t MAX_TRANSFER_WORDS = 4148;
-// A point-to-point sender waits this long before its first word when the
-// data needs no time to reach the receiver's multiplexer ...
+// The count of a point-to-point sender's leading delay when the data needs
+// no time to reach the receiver's multiplexer (the delay takes one cycle
+// more, so the first word leaves at cycle 112) ...
 inline constexpr std::uint32_t SENDER_REFERENCE_DELAY = 111;
 // ... and the receiver's first multiplexer delay takes one cycle more than
 // this count, so the first word is at the multiplexer at cycle 112.

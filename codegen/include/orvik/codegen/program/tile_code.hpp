@@ -29,8 +29,9 @@ struct TileCode {
   // otherwise three (upper 20 bits, shift left by 12, add the low 12 bits).
   [[nodiscard]] std::expected<void, CodegenError> setzi(std::uint8_t reg, std::uint32_t immediate);
   [[nodiscard]] std::expected<void, CodegenError> instruction(std::uint32_t word);
-  // Loads the 32-bit word at base + 4 * offset, then advances `base` by
-  // the value of `delta`.
+  // Loads the 32-bit word at word offset `offset` from the address in
+  // `base`; `delta` names the access's delta register (register 15 for
+  // every stack access).
   [[nodiscard]] std::expected<void, CodegenError> ld32(std::uint8_t destination, std::uint8_t base,
                                                        std::uint8_t delta, std::uint16_t offset);
   [[nodiscard]] std::expected<void, CodegenError> st32(std::uint8_t source, std::uint8_t base,
