@@ -86,6 +86,30 @@ TEST_F(RegionPeakMemory, EmptyRegionObservesTheInitialValues) {
   EXPECT_EQ(peaks.maximum_standard_allocation, 200u);
 }
 
+TEST_F(RegionPeakMemory, SizesValuesByWhatTheirPlansDemand) {
+  // The kernel reads 28 bytes past a, and a and b must not share a memory
+  // element: both take a whole standard element.
+  const mid::TensorFormat format = bytes_type(1).format;
+  MidOperation product = op({a}, {b});
+  product.operator_plan =
+      mid::OperatorPlan{mid::MidOperator::Gelu{}, mid::default_dispatch(mid::MidOperator::Gelu{}),
+                        mid::OperatorRequirements{
+                            {mid::OperandRequirement(format, 8).with_access_tail(28)},
+                            mid::OperandRequirement(format, 8),
+                            mid::OutputAliasing::Fresh{},
+                            {mid::MemoryRelation::DistinctElements{
+                                {mid::MemoryOperand::Output{}, mid::MemoryOperand::Input{0}}}}}};
+  const MidOperation ops[] = {product};
+  const MidValueId initial[] = {a};
+  const MidValueId outputs[] = {b};
+  const MemoryPeaks peaks = region_peak_memory(initial, ops, outputs, values);
+  EXPECT_EQ(peaks.standard, 2u * 16'384);
+  EXPECT_EQ(peaks.maximum_standard_allocation, 16'384u);
+  const std::set<MidValueId> both{a, b};
+  EXPECT_EQ(maximum_standard_allocation(both, values, allocation_requirements(ops)), 16'384u);
+  EXPECT_EQ(maximum_standard_allocation({}, values, {}), 0u);
+}
+
 TEST(AllocationMemory, DistinctElementsRoundUpToWholeElements) {
   struct Case {
     TensorType tensor;

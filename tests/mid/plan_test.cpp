@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "orvik/codegen/mid.hpp"
 
@@ -184,6 +185,79 @@ TEST(OperatorPlanValidate, RejectsMismatchedOperands) {
       OperatorDispatch::Pointwise{TileKernelSpec::Gelu{}, PointwiseInputMapping::TileLocal};
   EXPECT_EQ(validate(pointwise, inputs, {8, 256}).error(),
             OperatorPlanError(OperatorPlanError::DispatchMismatch{}));
+}
+
+TEST(OperatorPlanValidate, GemmNeedsAmpOrdersTwoOperandsAndRowsAxes) {
+  const auto gemm = amp_gemm_operator_candidate(F16, 64, 16, 4);
+  const auto inputs = operands({{8, 64}, {64, 256}});
+  const Layout rows = Layout::row_sharded(4);
+  using E = OperatorPlanError;
+  struct Case {
+    const char* what;
+    OperatorCandidate candidate;
+    std::vector<TensorType> inputs;
+    TensorShape output;
+    std::optional<OperatorPlanError> error;
+  };
+  OperatorCandidate row_major_left = gemm;
+  row_major_left.inputs[0].format.layout = rows;
+  OperatorCandidate row_major_right = gemm;
+  row_major_right.inputs[1].format.layout = rows;
+  OperatorCandidate row_major_output = gemm;
+  row_major_output.output.format.layout = rows;
+  // Weights in 64-deep panels serve as well as the plain right order.
+  OperatorCandidate k64 = gemm;
+  k64.inputs[1].format.layout.order = ElementOrder::Amp{AmpOrder::RightK64};
+  OperatorCandidate three = gemm;
+  three.inputs.push_back(gemm.inputs[1]);
+  OperatorCandidate flat_left = gemm;
+  flat_left.inputs[0].format.layout = Layout::row_major(TensorTiling::replicated(4));
+  flat_left.inputs[0].format.layout.order = ElementOrder::Amp{AmpOrder::Left};
+  const Case cases[] = {
+      {"left not Amp(Left)", row_major_left, inputs, {8, 256}, E::UnsupportedGemmLayout{}},
+      {"right not Amp(Right)", row_major_right, inputs, {8, 256}, E::UnsupportedGemmLayout{}},
+      {"output not Amp(Output)", row_major_output, inputs, {8, 256}, E::UnsupportedGemmLayout{}},
+      {"right in 64-deep panels", k64, inputs, {8, 256}, std::nullopt},
+      {"three operands",
+       three,
+       operands({{8, 64}, {64, 256}, {64, 256}}),
+       {8, 256},
+       E::OperandArity{}},
+      {"rank-1 left", flat_left, operands({{64}, {64, 256}}), {8, 256}, E::InvalidBlocking{}},
+  };
+  for (const Case& c : cases) {
+    const auto result = validate(c.candidate, c.inputs, c.output);
+    if (c.error)
+      EXPECT_EQ(result, std::unexpected(*c.error)) << c.what;
+    else
+      EXPECT_TRUE(result) << c.what;
+  }
+}
+
+TEST(OperatorPlanValidate, AttentionKernelMustCarryTheOperatorsOptions) {
+  const TensorFormat heads{F16, Layout::head_sharded(2)};
+  const TensorFormat three[] = {heads, heads, heads};
+  const MidOperator attention =
+      MidOperator::FlashAttention{AttentionOptions{}, AccumulationPrecision::F32};
+  const auto candidate = pointwise_operator_candidate(attention, three, heads);
+  const auto inputs = operands({{2, 4, 8}, {2, 4, 8}, {2, 4, 8}});
+  EXPECT_TRUE(validate(candidate, inputs, {2, 4, 8}));
+
+  OperatorCandidate causal = candidate;
+  causal.dispatch = OperatorDispatch::Pointwise{
+      TileKernelSpec::FlashAttention{{{}, true}, AccumulationPrecision::F32},
+      PointwiseInputMapping::TileLocal};
+  EXPECT_EQ(validate(causal, inputs, {2, 4, 8}).error(),
+            OperatorPlanError(OperatorPlanError::DispatchMismatch{}));
+  OperatorCandidate half = candidate;
+  half.dispatch =
+      OperatorDispatch::Pointwise{TileKernelSpec::FlashAttention{{}, AccumulationPrecision::F16},
+                                  PointwiseInputMapping::TileLocal};
+  EXPECT_EQ(validate(half, inputs, {2, 4, 8}).error(),
+            OperatorPlanError(OperatorPlanError::DispatchMismatch{}));
+  // Pointwise work skips tiles with nothing to do: one head on two tiles is
+  // still a valid plan.
+  EXPECT_TRUE(validate(candidate, operands({{1, 4, 8}, {1, 4, 8}, {1, 4, 8}}), {1, 4, 8}));
 }
 
 TEST(Plans, AddAliasingKeepsOnlyInputsOfTheResultShape) {
