@@ -8,6 +8,7 @@
 #include "orvik/exchange/timing.hpp"
 #include "orvik/exchange/topology.hpp"
 #include "orvik/log.hpp"
+#include "orvik/support/arith.hpp"
 #include "orvik/support/assert.hpp"
 #include "orvik/support/expected.hpp"
 #include "row_writer.hpp"
@@ -128,11 +129,9 @@ std::expected<MulticastPlan, ExchangeError> Topology::multicast(
 
   const std::uint32_t natural_start =
       earliest_mux_time < 0 ? static_cast<std::uint32_t>(-std::int64_t{earliest_mux_time}) : 0;
-  std::uint32_t start_cycle = 0;
-  if (__builtin_add_overflow(natural_start, schedule_offset, &start_cycle) ||
-      start_cycle > MULTICAST_CYCLE_LIMIT) {
-    return schedule_error("multicast start cycle");
-  }
+  const auto start = checked_add_u32(natural_start, schedule_offset);
+  if (!start || *start > MULTICAST_CYCLE_LIMIT) return schedule_error("multicast start cycle");
+  const std::uint32_t start_cycle = *start;
   // Check every receive cycle before building anything.
   for (std::uint16_t receiver : receiver_logical) {
     const std::int64_t receive_cycle =

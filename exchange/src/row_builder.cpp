@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "orvik/exchange/timing.hpp"
+#include "orvik/support/arith.hpp"
 
 namespace orvik::exchange {
 namespace {
@@ -53,9 +54,9 @@ std::expected<void, ExchangeError> PlanProgramBuilder::append_scheduled_row(cons
   std::uint32_t total = event_cycles_;
   for (std::size_t i = 0; i < body_size; ++i) {
     if (consumed[i]) continue;
-    if (__builtin_add_overflow(total, instruction_advance(body[i]), &total)) {
-      return schedule_error("plan event horizon overflow");
-    }
+    const auto next = checked_add_u32(total, instruction_advance(body[i]));
+    if (!next) return schedule_error("plan event horizon overflow");
+    total = *next;
   }
   for (std::size_t i = 0; i < body_size; ++i) {
     if (!consumed[i]) words_.push_back(body[i]);

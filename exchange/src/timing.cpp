@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "orvik/exchange/encoding.hpp"
+#include "orvik/support/arith.hpp"
 
 namespace orvik::exchange {
 namespace {
@@ -98,9 +99,9 @@ std::expected<void, ExchangeError> set_instruction_advance(std::uint32_t& instru
 std::expected<std::uint32_t, ExchangeError> plan_event_cycles(std::span<const std::uint32_t> row) {
   std::uint32_t cycles = 0;
   for (std::uint32_t word : row) {
-    if (__builtin_add_overflow(cycles, instruction_advance(word), &cycles)) {
-      return schedule_error("plan event horizon overflow");
-    }
+    const auto next = checked_add_u32(cycles, instruction_advance(word));
+    if (!next) return schedule_error("plan event horizon overflow");
+    cycles = *next;
   }
   return cycles;
 }
