@@ -1,0 +1,72 @@
+#pragma once
+// The state of one tile-lowering run: the shards, phases and runs created so
+// far, every planned value's canonical shards, and the shared kernel
+// metadata. It lives for one lowering call.
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "orvik/codegen/low/error.hpp"
+#include "orvik/codegen/low/program.hpp"
+#include "orvik/codegen/mid/mid_graph.hpp"
+
+namespace orvik::codegen::low {
+
+// Source views of one exchange phase, each with its destination shards.
+using TransferMap = std::map<ShardView, std::vector<LowShardId>>;
+
+struct LoweringState {
+  std::uint16_t tile_count = 0;
+  std::vector<LowShard> shards;
+  // Indexed by planned value; each entry the value's canonical shards in tile
+  // order (the shard at position t lies on tile t).
+  std::vector<std::vector<LowShardId>> canonical;
+  std::vector<ExchangePhase> phases;
+  std::vector<KernelRun> kernel_runs;
+  std::vector<LocalCopy> local_copies;
+  std::vector<RepeatRun> repeat_runs;
+  // One instance per distinct metadata value seen so far.
+  std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;
+
+  // The state with every planned value's canonical shards.
+  [[nodiscard]] static std::expected<LoweringState, LowLoweringError> create(
+      const mid::MidGraph& graph, std::uint16_t tile_count);
+
+  // Appends the shard with the next id, which it returns.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError> push_shard(LowShard shard);
+  // Makes `shard` occupy the memory of `target`.
+  void alias_shard(LowShardId shard, LowShardId target);
+
+  [[nodiscard]] std::expected<std::span<const LowShardId>, LowLoweringError> value_shards(
+      MidValueId value) const;
+  // The value's canonical shard on `tile`.
+  [[nodiscard]] std::expected<LowShardId, LowLoweringError> local_shard(MidValueId value,
+                                                                        std::uint16_t tile) const;
+  [[nodiscard]] ShardView full_view(LowShardId shard) const;
+  [[nodiscard]] const LowShard& shard(LowShardId id) const;
+
+  // Each appends to the work list of `tile` in `tiles`, the work lists of
+  // the region being lowered indexed by tile.
+  [[nodiscard]] std::expected<void, LowLoweringError> append_kernel(
+      std::vector<TileWorkList>& tiles, std::uint16_t tile, KernelRun run);
+  [[nodiscard]] std::expected<void, LowLoweringError> append_local_copy(
+      std::vector<TileWorkList>& tiles, std::uint16_t tile, LocalCopy copy);
+  [[nodiscard]] std::expected<void, LowLoweringError> append_repeat(
+      std::vector<TileWorkList>& tiles, std::uint16_t tile, RepeatRun repeat);
+  // Schedules one exchange phase and lists it on every tile of `tiles`;
+  // an empty map schedules nothing.
+  [[nodiscard]] std::expected<void, LowLoweringError> append_phase(
+      TransferMap transfers, WorkProvenance provenance, std::vector<TileWorkList>& tiles);
+};
+
+// One work list per tile 0 to tile_count - 1, each empty.
+[[nodiscard]] std::vector<TileWorkList> empty_work_lists(std::uint16_t tile_count);
+
+// The provenance of a planned operation's own work.
+[[nodiscard]] WorkProvenance operation_provenance(const mid::MidOperation& operation);
+
+}  // namespace orvik::codegen::low
