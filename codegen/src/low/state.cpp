@@ -1,8 +1,10 @@
 #include "orvik/codegen/low/state.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "orvik/codegen/low/sharding.hpp"
+#include "orvik/codegen/storage/byte_layout.hpp"
 #include "orvik/log.hpp"
 #include "orvik/support/assert.hpp"
 #include "orvik/support/expected.hpp"
@@ -24,6 +26,13 @@ std::expected<Id, LowLoweringError> next_id(std::size_t size) {
 std::optional<std::uint32_t> optional_index(const auto& id) {
   if (!id) return std::nullopt;
   return id->value;
+}
+
+// Whether a shard takes interleaved memory of its own.
+bool holds_interleaved_storage(const LowShard& shard) {
+  return shard.tensor_type.format.layout.memory_class == mid::MemoryClass::Ipu21Interleaved &&
+         !shard.definition.is<ShardDefinition::ExchangeStaging>() &&
+         !shard.definition.is<ShardDefinition::Alias>();
 }
 
 }  // namespace
@@ -72,13 +81,31 @@ std::expected<LoweringState, LowLoweringError> LoweringState::create(const mid::
 std::expected<LowShardId, LowLoweringError> LoweringState::push_shard(LowShard shard) {
   ORVIK_TRY(id, next_id<LowShardId>(shards.size()));
   shard.id = id;
+  if (holds_interleaved_storage(shard)) {
+    if (interleaved_use.size() <= shard.tile) interleaved_use.resize(shard.tile + std::size_t{1});
+    InterleavedUse& use = interleaved_use[shard.tile];
+    ++use.shards;
+    if (auto bytes = storage::shard_storage_bytes(shard))
+      use.bytes += *bytes;
+    else
+      use.unsized.insert(id);
+  }
   shards.push_back(std::move(shard));
   return id;
 }
 
 void LoweringState::alias_shard(LowShardId shard, LowShardId target) {
   ORVIK_ASSERT(shard.index() < shards.size());
-  shards[shard.index()].definition = ShardDefinition::Alias{target};
+  LowShard& aliased = shards[shard.index()];
+  if (holds_interleaved_storage(aliased)) {
+    InterleavedUse& use = interleaved_use[aliased.tile];
+    --use.shards;
+    if (auto bytes = storage::shard_storage_bytes(aliased))
+      use.bytes -= *bytes;
+    else
+      use.unsized.erase(shard);
+  }
+  aliased.definition = ShardDefinition::Alias{target};
 }
 
 std::expected<std::span<const LowShardId>, LowLoweringError> LoweringState::value_shards(
@@ -104,6 +131,15 @@ const LowShard& LoweringState::shard(LowShardId id) const {
 
 ShardView LoweringState::full_view(LowShardId id) const { return {id, shard(id).extents}; }
 
+std::shared_ptr<const KernelRunMetadata> LoweringState::intern_metadata(
+    KernelRunMetadata metadata) {
+  auto found = std::find_if(kernel_metadata.rbegin(), kernel_metadata.rend(),
+                            [&](const auto& instance) { return *instance == metadata; });
+  if (found != kernel_metadata.rend()) return *found;
+  kernel_metadata.push_back(std::make_shared<const KernelRunMetadata>(std::move(metadata)));
+  return kernel_metadata.back();
+}
+
 std::expected<void, LowLoweringError> LoweringState::append_kernel(std::vector<TileWorkList>& tiles,
                                                                    std::uint16_t tile,
                                                                    KernelRun run) {
@@ -113,7 +149,10 @@ std::expected<void, LowLoweringError> LoweringState::append_kernel(std::vector<T
   // any, is almost always among the last few: search from the newest. Equal
   // values have one instance, so the match is the same from either end.
   auto found = std::find_if(kernel_metadata.rbegin(), kernel_metadata.rend(),
-                            [&](const auto& instance) { return *instance == run.metadata(); });
+                            [&](const auto& instance) {
+                              return instance == run.shared_metadata() ||
+                                     *instance == run.metadata();
+                            });
   if (found != kernel_metadata.rend())
     run.share_metadata(*found);
   else

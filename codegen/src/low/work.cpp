@@ -12,6 +12,10 @@ KernelRun::KernelRun(WorkProvenance provenance, TileKernel kernel,
       metadata_(std::make_shared<const KernelRunMetadata>(
           KernelRunMetadata{std::move(provenance), std::move(kernel), std::move(requirements)})) {}
 
+KernelRun::KernelRun(std::shared_ptr<const KernelRunMetadata> metadata,
+                     std::vector<KernelOperand> inputs, ShardView output)
+    : inputs(std::move(inputs)), output(std::move(output)), metadata_(std::move(metadata)) {}
+
 void KernelRun::share_metadata(std::shared_ptr<const KernelRunMetadata> metadata) {
   metadata_ = std::move(metadata);
 }

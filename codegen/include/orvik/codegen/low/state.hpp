@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -32,6 +33,17 @@ struct LoweringState {
   // One instance per distinct metadata value seen so far.
   std::vector<std::shared_ptr<const KernelRunMetadata>> kernel_metadata;
 
+  // Per tile, the interleaved storage held by its shards that are neither
+  // exchange staging nor aliases: kept up to date as shards are pushed or
+  // aliased, so that capacity questions do not walk every shard.
+  struct InterleavedUse {
+    std::uint64_t bytes = 0;
+    std::uint64_t shards = 0;
+    // Counted shards whose storage size does not fit 32 bits.
+    std::set<LowShardId> unsized;
+  };
+  std::vector<InterleavedUse> interleaved_use;
+
   // The state with every planned value's canonical shards.
   [[nodiscard]] static std::expected<LoweringState, LowLoweringError> create(
       const mid::MidGraph& graph, std::uint16_t tile_count);
@@ -47,7 +59,15 @@ struct LoweringState {
   [[nodiscard]] std::expected<LowShardId, LowLoweringError> local_shard(MidValueId value,
                                                                         std::uint16_t tile) const;
   [[nodiscard]] ShardView full_view(LowShardId shard) const;
+  // The instance equal to `metadata`, added if there is none yet: runs built
+  // from it share it without further comparison.
+  [[nodiscard]] std::shared_ptr<const KernelRunMetadata> intern_metadata(
+      KernelRunMetadata metadata);
   [[nodiscard]] const LowShard& shard(LowShardId id) const;
+
+  // Lowers planned operations into fresh work lists, one per program tile.
+  [[nodiscard]] std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(
+      std::span<const mid::MidOperation> operations);
 
   // Each appends to the work list of `tile` in `tiles`, the work lists of
   // the region being lowered indexed by tile.

@@ -115,6 +115,9 @@ class KernelRun {
  public:
   KernelRun(WorkProvenance provenance, TileKernel kernel, std::vector<KernelOperand> inputs,
             ShardView output, KernelRequirements requirements);
+  // A run sharing an existing metadata instance.
+  KernelRun(std::shared_ptr<const KernelRunMetadata> metadata, std::vector<KernelOperand> inputs,
+            ShardView output);
 
   [[nodiscard]] const WorkProvenance& provenance() const noexcept { return metadata_->provenance; }
   [[nodiscard]] const TileKernel& kernel() const noexcept { return metadata_->kernel; }
