@@ -13,3 +13,4 @@
 #include "orvik/codegen/low/sharding.hpp"
 #include "orvik/codegen/low/state.hpp"
 #include "orvik/codegen/low/work.hpp"
+#include "orvik/codegen/low/verify.hpp"

@@ -16,7 +16,10 @@
 #define ORVIK_TRY(name, expr) ORVIK_TRY_IMPL(ORVIK_TRY_CONCAT(orvik_try_, __LINE__), name, expr)
 
 // Like ORVIK_TRY for an expected<void, E>, or when the value is not needed.
-#define ORVIK_CHECK_IMPL(tmp, expr) \
-  auto tmp = (expr);                \
-  if (!tmp) return std::unexpected(std::move(tmp).error())
+// One statement, so it may stand alone as the body of an if or a loop.
+#define ORVIK_CHECK_IMPL(tmp, expr)                           \
+  do {                                                        \
+    auto tmp = (expr);                                        \
+    if (!tmp) return std::unexpected(std::move(tmp).error()); \
+  } while (0)
 #define ORVIK_CHECK(expr) ORVIK_CHECK_IMPL(ORVIK_TRY_CONCAT(orvik_check_, __LINE__), expr)
