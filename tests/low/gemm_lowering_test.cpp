@@ -81,8 +81,8 @@ TEST(BlockedGemm, StagingStrideSizesTheColumnGroups) {
   for (const low::KernelRun* run : runs_of(*program, 0))
     order.push_back({output_column(*run), inner_start(*run)});
   const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
-      {0, 0},    {64, 0},    {128, 0},  {0, 64},   {64, 64},   {128, 64},
-      {192, 0},  {256, 0},   {320, 0},  {192, 64}, {256, 64},  {320, 64}};
+      {0, 0},   {64, 0},  {128, 0}, {0, 64},   {64, 64},  {128, 64},
+      {192, 0}, {256, 0}, {320, 0}, {192, 64}, {256, 64}, {320, 64}};
   EXPECT_EQ(order, expected);
 
   PlannedProgram too_wide = p;
@@ -104,7 +104,8 @@ TEST(BlockedGemm, AccumulatesInInnerOrder) {
     const auto runs = runs_of(*program, tile);
     ASSERT_EQ(runs.size(), 4u);
     for (std::size_t i = 0; i < 4; ++i) {
-      EXPECT_EQ(mode_of(*runs[i]), i == 0 ? GemmKernelMode::Initialize : GemmKernelMode::Accumulate);
+      EXPECT_EQ(mode_of(*runs[i]),
+                i == 0 ? GemmKernelMode::Initialize : GemmKernelMode::Accumulate);
       EXPECT_EQ(inner_start(*runs[i]), 64 * i);
     }
   }
@@ -187,8 +188,9 @@ TEST(BlockedGemm, UncoveredColumnBlocks) {
   PlannedProgram p;
   const MidValueId x = p.value(rows({64, 64}, 2));
   const MidValueId w = p.value(whole({64, 96}, ElementOrder::RowMajor{}, 2));
-  const MidValueId y = p.value(TensorType(
-      {64, 96}, F16, Layout::row_major(mid::TensorTiling::sharded(mid::TensorAxis::FromEnd{1}, 2))));
+  const MidValueId y = p.value(
+      TensorType({64, 96}, F16,
+                 Layout::row_major(mid::TensorTiling::sharded(mid::TensorAxis::FromEnd{1}, 2))));
   p.gemm(x, w, y, 64, 32);
   // 96 columns in blocks of 32: parts [0, 48) and [48, 96) leave [32, 64)
   // to no single shard.
@@ -199,8 +201,9 @@ TEST(BlockedGemm, UncoveredColumnBlocks) {
   const MidValueId sx = streamed.value(rows({64, 128}, 2));
   const MidValueId sw =
       streamed.value(TensorType({128, 96}, F16, Layout::amp_right_streamed(64, 2, 2, 1)));
-  const MidValueId sy = streamed.value(TensorType(
-      {64, 96}, F16, Layout::row_major(mid::TensorTiling::sharded(mid::TensorAxis::FromEnd{1}, 2))));
+  const MidValueId sy = streamed.value(
+      TensorType({64, 96}, F16,
+                 Layout::row_major(mid::TensorTiling::sharded(mid::TensorAxis::FromEnd{1}, 2))));
   streamed.gemm(sx, sw, sy, 64, 32);
   EXPECT_EQ(streamed.lower(2).error(),
             low::LowLoweringError(low::LowLoweringError::InvalidOperatorPlan{}));

@@ -64,8 +64,8 @@ struct PlannedProgram {
   mid::MidOperation& pointwise(mid::MidOperator op, mid::TileKernelSpec kernel,
                                mid::PointwiseInputMapping mapping, std::vector<MidValueId> inputs,
                                MidValueId result) {
-    mid::OperatorRequirements requirements{{}, mid::OperandRequirement(type(result).format, 8),
-                                           mid::OutputAliasing::Fresh{}, {}};
+    mid::OperatorRequirements requirements{
+        {}, mid::OperandRequirement(type(result).format, 8), mid::OutputAliasing::Fresh{}, {}};
     for (MidValueId input : inputs)
       requirements.inputs.push_back(mid::OperandRequirement(type(input).format, 8));
     mid::OperatorDispatch dispatch = mid::OperatorDispatch::Pointwise{std::move(kernel), mapping};
@@ -80,19 +80,18 @@ struct PlannedProgram {
         mid::TileKernelSpec::Rearrange{type(input).format.layout, type(result).format.layout},
         mid::OperandRequirement(type(input).format, 8),
         mid::OperandRequirement(type(result).format, 8), dispatch};
-    return push(std::nullopt, {input}, {result},
-                mid::MidOperationKind::Rearrange{type(input).format.layout,
-                                                 type(result).format.layout},
-                std::nullopt, plan);
+    return push(
+        std::nullopt, {input}, {result},
+        mid::MidOperationKind::Rearrange{type(input).format.layout, type(result).format.layout},
+        std::nullopt, plan);
   }
 
   mid::MidOperation& cast(MidValueId input, MidValueId result) {
     const Precision& from = type(input).format.precision;
     const Precision& to = type(result).format.precision;
-    mid::ConversionPlan plan{mid::TileKernelSpec::Cast{from, to},
-                             mid::OperandRequirement(type(input).format, 8),
-                             mid::OperandRequirement(type(result).format, 8),
-                             mid::ConversionDispatch::Local};
+    mid::ConversionPlan plan{
+        mid::TileKernelSpec::Cast{from, to}, mid::OperandRequirement(type(input).format, 8),
+        mid::OperandRequirement(type(result).format, 8), mid::ConversionDispatch::Local};
     return push(graph::OperationId{9}, {input}, {result},
                 mid::MidOperationKind::CastPrecision{from, to}, std::nullopt, plan);
   }
@@ -101,9 +100,14 @@ struct PlannedProgram {
                           std::vector<MidValueId> results, mid::MidOperationKind kind,
                           std::optional<mid::OperatorPlan> plan,
                           std::optional<mid::ConversionPlan> conversion) {
-    graph.operations.push_back(mid::MidOperation{source, std::move(inputs), std::move(results),
-                                                 std::move(kind), std::move(plan),
-                                                 std::move(conversion), 0, {}});
+    graph.operations.push_back(mid::MidOperation{source,
+                                                 std::move(inputs),
+                                                 std::move(results),
+                                                 std::move(kind),
+                                                 std::move(plan),
+                                                 std::move(conversion),
+                                                 0,
+                                                 {}});
     return graph.operations.back();
   }
 

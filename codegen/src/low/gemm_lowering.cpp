@@ -63,9 +63,8 @@ std::expected<GemmOperands, LowLoweringError> check_gemm(
   gemm.columns = output_padded.extents.back();
   if (gemm.inner % inner_block != 0 || gemm.columns % output_column_block != 0)
     return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
-  auto block_bytes =
-      checked_u32(std::uint64_t{inner_block} * output_column_block *
-                  requirements.inputs[1].format.precision.bytes());
+  auto block_bytes = checked_u32(std::uint64_t{inner_block} * output_column_block *
+                                 requirements.inputs[1].format.precision.bytes());
   if (!block_bytes) return std::unexpected(LowLoweringError::IdOverflow{});
   gemm.block_bytes = *block_bytes;
   return gemm;
@@ -94,8 +93,9 @@ class GemmIndex {
   bool columns_overlapped(std::uint32_t c0, std::uint32_t c1) const {
     for (LowShardId id : gemm_.output_shards) {
       const LowShard& shard = state_.shard(id);
-      const bool empty = std::any_of(shard.extents.begin(), shard.extents.end(),
-                                     [](const ShardExtent& e) { return e.start == e.physical_end; });
+      const bool empty =
+          std::any_of(shard.extents.begin(), shard.extents.end(),
+                      [](const ShardExtent& e) { return e.start == e.physical_end; });
       const ShardExtent& last = shard.extents.back();
       if (!empty && last.start < c1 && last.physical_end > c0) return true;
     }
@@ -105,8 +105,7 @@ class GemmIndex {
   std::optional<LowShardId> right_shard(std::uint16_t tile, std::uint32_t c0, std::uint32_t c1,
                                         std::uint32_t k0, std::uint32_t k1) {
     // A canonical shard's tile is its position.
-    if (tile < gemm_.right_shards.size() &&
-        holds(gemm_.right_shards[tile], c0, c1, k0, k1) &&
+    if (tile < gemm_.right_shards.size() && holds(gemm_.right_shards[tile], c0, c1, k0, k1) &&
         state_.shard(gemm_.right_shards[tile]).tile == tile)
       return gemm_.right_shards[tile];
     auto [it, inserted] = first_right_.try_emplace({c0, c1, k0, k1});
@@ -165,8 +164,7 @@ std::expected<BlockViews, LowLoweringError> block_views(const LoweringState& sta
   ORVIK_TRY(right_view, narrow_view(right, right_ranges));
   const std::vector<ViewRange> output_ranges = {{output.extents.size() - 1, c0, c1}};
   ORVIK_TRY(output_view, narrow_view(output, output_ranges));
-  return BlockViews{std::move(left_view), *right_id, std::move(right_view),
-                    std::move(output_view)};
+  return BlockViews{std::move(left_view), *right_id, std::move(right_view), std::move(output_view)};
 }
 
 // Kernel metadata of one operation, interned once per kernel variant.
@@ -192,11 +190,12 @@ class GemmKernels {
       if (interleaved)
         std::get<mid::TileKernelSpec::Gemm>(spec.variant).weights =
             mid::GemmWeightLoad::Interleaved;
-      metadata = state_.intern_metadata(KernelRunMetadata{
-          provenance_, TileKernel::Planned{std::move(spec)},
-          KernelRequirements::Operator{requirements_}});
+      metadata = state_.intern_metadata(
+          KernelRunMetadata{provenance_, TileKernel::Planned{std::move(spec)},
+                            KernelRequirements::Operator{requirements_}});
     }
-    return KernelRun(metadata, {KernelOperand{{std::move(left)}}, KernelOperand{{std::move(right)}}},
+    return KernelRun(metadata,
+                     {KernelOperand{{std::move(left)}}, KernelOperand{{std::move(right)}}},
                      std::move(output));
   }
 
@@ -225,10 +224,9 @@ std::expected<void, LowLoweringError> finish_step(LoweringState& state, StepWork
                                                   const mid::MidOperation& operation,
                                                   MidValueId right,
                                                   std::vector<TileWorkList>& tiles) {
-  ORVIK_CHECK(state.append_phase(std::move(step.transfers),
-                                 WorkProvenance{operation.source, right,
-                                                WorkReason::OperatorInput{1}},
-                                 tiles));
+  ORVIK_CHECK(state.append_phase(
+      std::move(step.transfers),
+      WorkProvenance{operation.source, right, WorkReason::OperatorInput{1}}, tiles));
   for (auto& [tile, copy] : step.copies) {
     ORVIK_CHECK(state.append_local_copy(tiles, tile, copy));
   }
@@ -418,8 +416,7 @@ std::expected<void, LowLoweringError> lower_blocked_gemm(
         const std::size_t slot = (c0 - g0) / output_column_block;
         for (LowShardId target : targets) {
           const std::uint16_t tile = state.shard(target).tile;
-          ORVIK_TRY(views,
-                    block_views(state, gemm, index, target, k_start, k_end, c_start, c_end));
+          ORVIK_TRY(views, block_views(state, gemm, index, target, k_start, k_end, c_start, c_end));
           ShardView operand;
           const LowShard& right = state.shard(views.right_shard);
           if (right.tile == tile) {
@@ -429,7 +426,8 @@ std::expected<void, LowLoweringError> lower_blocked_gemm(
             } else {
               LowShard copy = staging_shard(right, tile, views.right,
                                             ShardDefinition::LocalCopy{views.right_shard});
-              if (uniform) copy.tensor_type.format.layout.memory_class = MemoryClass::Ipu21Interleaved;
+              if (uniform)
+                copy.tensor_type.format.layout.memory_class = MemoryClass::Ipu21Interleaved;
               auto cached = staging.find({tile, c_start});
               if (cached != staging.end()) {
                 // Shares the first copy's memory, so it takes its class too.
@@ -480,9 +478,9 @@ std::expected<void, LowLoweringError> lower_streamed_blocked_gemm(
                                                    access_tail));
     interleaved = fits;
   }
-  const std::uint32_t group = std::min(
-      std::max<std::uint32_t>(GEMM_STAGING_BUDGET_BYTES / gemm.block_bytes, 1),
-      GEMM_MAX_GROUP_BLOCKS);
+  const std::uint32_t group =
+      std::min(std::max<std::uint32_t>(GEMM_STAGING_BUDGET_BYTES / gemm.block_bytes, 1),
+               GEMM_MAX_GROUP_BLOCKS);
   auto group_columns = checked_mul_u32(output_column_block, group);
   if (!group_columns) return std::unexpected(LowLoweringError::IdOverflow{});
 
@@ -507,8 +505,7 @@ std::expected<void, LowLoweringError> lower_streamed_blocked_gemm(
           return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         for (LowShardId target : targets) {
           const std::uint16_t tile = state.shard(target).tile;
-          ORVIK_TRY(views,
-                    block_views(state, gemm, index, target, k_start, k_end, c_start, c_end));
+          ORVIK_TRY(views, block_views(state, gemm, index, target, k_start, k_end, c_start, c_end));
           const LowShard& right = state.shard(views.right_shard);
           ShardView source = views.right;
           if (right.tile != tile) {
@@ -534,9 +531,9 @@ std::expected<void, LowLoweringError> lower_streamed_blocked_gemm(
           ORVIK_CHECK(copy_spans(spans, source.shard, panel->second, tile, step));
           ShardView operand = state.full_view(panel->second);
           const bool interleaved_weights = interleaved_shard(state.shard(panel->second));
-          step.runs.push_back({tile, kernels.run(k0 == 0, interleaved_weights,
-                                                 std::move(views.left), std::move(operand),
-                                                 std::move(views.output))});
+          step.runs.push_back(
+              {tile, kernels.run(k0 == 0, interleaved_weights, std::move(views.left),
+                                 std::move(operand), std::move(views.output))});
         }
       }
       ORVIK_CHECK(finish_step(state, step, operation, gemm.right, tiles));

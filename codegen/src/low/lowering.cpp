@@ -60,8 +60,7 @@ std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& 
   inputs.reserve(graph.inputs.size());
   for (const mid::MidInput& input : graph.inputs) {
     ORVIK_TRY(shards, state.value_shards(input.value));
-    inputs.push_back(
-        LowInput{input.name, input.kind, input.value, {shards.begin(), shards.end()}});
+    inputs.push_back(LowInput{input.name, input.kind, input.value, {shards.begin(), shards.end()}});
   }
   std::vector<LowValue> outputs;
   outputs.reserve(graph.outputs.size());

@@ -37,7 +37,8 @@ bool broadcast_reads(const LowShard& source, std::span<const ShardExtent> output
 bool intersects(std::span<const ShardExtent> left, std::span<const ShardExtent> right) {
   if (left.size() != right.size()) return false;
   for (std::size_t a = 0; a < left.size(); ++a) {
-    if (std::max(left[a].start, right[a].start) >= std::min(left[a].logical_end, right[a].logical_end))
+    if (std::max(left[a].start, right[a].start) >=
+        std::min(left[a].logical_end, right[a].logical_end))
       return false;
   }
   return true;
@@ -113,8 +114,7 @@ std::expected<void, LowLoweringError> lower_conversion(LoweringState& state,
                                                        const mid::MidOperation& operation,
                                                        const mid::MidOperationKind& kind,
                                                        std::vector<TileWorkList>& tiles) {
-  if (!operation.conversion_plan)
-    return std::unexpected(LowLoweringError::MissingConversionPlan{});
+  if (!operation.conversion_plan) return std::unexpected(LowLoweringError::MissingConversionPlan{});
   const mid::ConversionPlan& plan = *operation.conversion_plan;
   if (plan.dispatch == mid::ConversionDispatch::Local)
     return lower_local_conversion(state, operation, kind, plan, tiles);
@@ -145,7 +145,8 @@ std::expected<void, LowLoweringError> lower_local_conversion(
   for (LowShardId output_id : outputs) {
     const std::uint16_t tile = state.shard(output_id).tile;
     ORVIK_TRY(input_id, state.local_shard(operation.inputs.front(), tile));
-    KernelRun run(metadata, {KernelOperand{{state.full_view(input_id)}}}, state.full_view(output_id));
+    KernelRun run(metadata, {KernelOperand{{state.full_view(input_id)}}},
+                  state.full_view(output_id));
     ORVIK_CHECK(state.append_kernel(tiles, tile, std::move(run)));
   }
   return {};
@@ -229,10 +230,9 @@ std::expected<void, LowLoweringError> append_span_copies(
   std::uint32_t taken_from = 0;
   std::uint32_t taken_to = 0;
   while (s < from.size() && d < to.size()) {
-    const std::uint32_t length =
-        std::min(from[s].bytes - taken_from, to[d].bytes - taken_to);
-    copies.push_back({tile, LocalCopy{source.shard, from[s].offset + taken_from,
-                                      destination.shard, to[d].offset + taken_to, length}});
+    const std::uint32_t length = std::min(from[s].bytes - taken_from, to[d].bytes - taken_to);
+    copies.push_back({tile, LocalCopy{source.shard, from[s].offset + taken_from, destination.shard,
+                                      to[d].offset + taken_to, length}});
     taken_from += length;
     taken_to += length;
     if (taken_from == from[s].bytes) {

@@ -148,11 +148,10 @@ std::expected<void, LowLoweringError> LoweringState::append_kernel(std::vector<T
   // Runs of one operation are appended together, so the equal instance, if
   // any, is almost always among the last few: search from the newest. Equal
   // values have one instance, so the match is the same from either end.
-  auto found = std::find_if(kernel_metadata.rbegin(), kernel_metadata.rend(),
-                            [&](const auto& instance) {
-                              return instance == run.shared_metadata() ||
-                                     *instance == run.metadata();
-                            });
+  auto found =
+      std::find_if(kernel_metadata.rbegin(), kernel_metadata.rend(), [&](const auto& instance) {
+        return instance == run.shared_metadata() || *instance == run.metadata();
+      });
   if (found != kernel_metadata.rend())
     run.share_metadata(*found);
   else

@@ -20,8 +20,7 @@ class Verifier {
     repeat_refs_.resize(program.repeat_runs.size());
     for (const ExchangePhase& phase : program.exchange_phases) {
       for (const LogicalExchange& transfer : phase.transfers) {
-        for (LowShardId destination : transfer.destinations)
-          fillers_[destination].insert(phase.id);
+        for (LowShardId destination : transfer.destinations) fillers_[destination].insert(phase.id);
       }
     }
   }
@@ -78,8 +77,8 @@ class Verifier {
       for (const LogicalExchange& transfer : phase.transfers) {
         const LowShard* source = shard(transfer.source.shard);
         if (source == nullptr)
-          return std::unexpected(Violation::InvalidView{transfer.source.shard,
-                                                        StorageError::WrongShard{}});
+          return std::unexpected(
+              Violation::InvalidView{transfer.source.shard, StorageError::WrongShard{}});
         if (auto valid = storage::validate_view(*source, transfer.source); !valid)
           return std::unexpected(Violation::InvalidView{source->id, valid.error()});
         for (LowShardId id : transfer.destinations) {
@@ -171,12 +170,10 @@ class Verifier {
   std::expected<void, Violation> check_copy(LocalCopyId id, std::uint16_t tile,
                                             const std::set<ExchangePhaseId>& seen) const {
     const LocalCopy& copy = program_.local_copies[id.index()];
-    for (auto [shard_id, offset] :
-         {std::pair{copy.source, copy.source_offset},
-          std::pair{copy.destination, copy.destination_offset}}) {
+    for (auto [shard_id, offset] : {std::pair{copy.source, copy.source_offset},
+                                    std::pair{copy.destination, copy.destination_offset}}) {
       const LowShard* s = shard(shard_id);
-      if (s == nullptr || s->tile != tile)
-        return std::unexpected(Violation::LocalCopyBounds{id});
+      if (s == nullptr || s->tile != tile) return std::unexpected(Violation::LocalCopyBounds{id});
       auto bytes = storage::shard_storage_bytes(*s);
       if (!bytes || std::uint64_t{offset} + copy.bytes > *bytes)
         return std::unexpected(Violation::LocalCopyBounds{id});
@@ -195,8 +192,7 @@ class Verifier {
       if (top_sequences_[t].size() != top.size()) {
         for (ExchangePhaseId phase : top) {
           if (!std::binary_search(top_sequences_[t].begin(), top_sequences_[t].end(), phase))
-            return std::unexpected(
-                Violation::PhaseReference{phase, static_cast<std::uint16_t>(t)});
+            return std::unexpected(Violation::PhaseReference{phase, static_cast<std::uint16_t>(t)});
         }
       }
     }
