@@ -2,6 +2,7 @@
 // The exchange library: instruction words, fabric timing, exchange plans and
 // the per-tile row builder.
 
+#include "orvik/exchange/decode.hpp"
 #include "orvik/exchange/encoding.hpp"
 #include "orvik/exchange/error.hpp"
 #include "orvik/exchange/plan.hpp"
