@@ -7,5 +7,6 @@
 #include "orvik/exchange/error.hpp"
 #include "orvik/exchange/plan.hpp"
 #include "orvik/exchange/row_builder.hpp"
+#include "orvik/exchange/row_check.hpp"
 #include "orvik/exchange/timing.hpp"
 #include "orvik/exchange/topology.hpp"
