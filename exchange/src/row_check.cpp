@@ -45,7 +45,7 @@ using Interval = std::pair<std::int64_t, std::int64_t>;
 
 class PhaseMatcher {
  public:
-  PhaseMatcher(std::vector<TileEvents>& tiles) : tiles_(tiles), taken_(tiles.size()) {
+  explicit PhaseMatcher(std::vector<TileEvents>& tiles) : tiles_(tiles), taken_(tiles.size()) {
     sends_.reserve(tiles.size());
     for (const auto& tile : tiles) {
       sends_.push_back(sends_of(tile));

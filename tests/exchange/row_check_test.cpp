@@ -126,6 +126,15 @@ class PlannedPhase : public ::testing::Test {
 TEST_F(PlannedPhase, PassesAndReportsWhatEveryTileReceived) {
   const auto checked = check_phase_rows(rows, phase.topology, phase.horizon);
   ASSERT_TRUE(checked) << checked.error();
+  const std::vector<RowEvent> sender_events = {RowEvent::Delay{0, 140},
+                                               RowEvent::Send{140, 4, 1, 0x400},
+                                               RowEvent::Delay{144, phase.horizon - 144}};
+  EXPECT_EQ((*checked)[0].events, sender_events);
+  const std::vector<RowEvent> receiver_start = {RowEvent::Select{0, 112, 0},
+                                                RowEvent::Select{113, 116, 1600},
+                                                RowEvent::Receive{117, 48, 0x20000 / 4}};
+  EXPECT_TRUE(
+      std::equal(receiver_start.begin(), receiver_start.end(), (*checked)[1].events.begin()));
   EXPECT_EQ((*checked)[1].received, (std::vector<ReceivedWords>{{0, 140, 112, 4}}));
   EXPECT_EQ((*checked)[4].received.size(), 1u);
   EXPECT_EQ((*checked)[7].received.size(), 2u);

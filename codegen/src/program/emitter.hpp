@@ -2,6 +2,7 @@
 // The state of one emission: the code buffer, the rows collected so far and
 // the routines every step needs. Shared by the files of the emitter.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -16,7 +17,8 @@
 
 namespace orvik::codegen::detail {
 
-// The number of pointers of the enclosing repeat; none outside a repeat.
+// The number of pointers of the enclosing repeat; none outside a repeat
+// body, which is what tells a nested repeat from one without pointers.
 using PointerCount = std::optional<std::size_t>;
 
 // The address of a runtime routine, or the error naming the missing symbol.

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include "emitter.hpp"
 #include "orvik/codegen/program/emit.hpp"
 #include "orvik/exchange/encoding.hpp"
 #include "orvik/support/expected.hpp"
@@ -14,9 +15,7 @@ namespace ex = ::orvik::exchange;
 // Inputs and scalar arguments share registers 3 to 9.
 constexpr std::size_t OPERAND_REGISTER_COUNT = 7;
 
-// Outside a repeat body there is no pointer count at all, which differs
-// from a repeat without pointers only in the error a nested repeat gets.
-using PointerCount = std::optional<std::size_t>;
+using detail::PointerCount;
 
 [[nodiscard]] bool is_executable_row(const std::vector<std::uint32_t>& row) {
   if (row.size() < 3) return false;

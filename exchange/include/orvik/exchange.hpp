@@ -1,6 +1,6 @@
 #pragma once
-// The exchange library: instruction words, fabric timing, exchange plans and
-// the per-tile row builder.
+// The exchange library: instruction words and their decoder, fabric timing,
+// exchange plans, the per-tile row builder and the check of a phase's rows.
 
 #include "orvik/exchange/decode.hpp"
 #include "orvik/exchange/encoding.hpp"
