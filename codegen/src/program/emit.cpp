@@ -31,6 +31,7 @@ namespace {
 
 // The invocation frame holds the remaining invocation count in word 0.
 constexpr std::int32_t INVOCATION_FRAME_BYTES = 8;
+constexpr std::size_t WORDS_PER_STEP = 8;
 
 // Prepares the tile for exchange rows; the special registers and values
 // belong to the hardware.
@@ -64,6 +65,9 @@ std::expected<GeneratedProgram, CodegenError> emit(const TileProgram& program,
 
   detail::Emitter emitter(program.tile, symbols, options.code_address);
   TileCode& code = emitter.code();
+  // A typical step takes a handful of words; growing from empty would copy
+  // the code several times.
+  code.words.reserve(WORDS_PER_STEP * program.steps.size() + 64);
   const bool looped = options.invocations > 1;
   ORVIK_CHECK(emitter.host_phases(host.initialize));
   if (looped) {
