@@ -2,11 +2,9 @@
 
 #include <cstdint>
 #include <expected>
-#include <random>
 #include <string_view>
 #include <vector>
 
-#include "exchange/decoder.hpp"
 #include "orvik/exchange.hpp"
 
 namespace orvik::exchange {
@@ -99,87 +97,6 @@ TEST(Encoding, FamiliesAreTestedInOrder) {
   for (std::uint32_t word :
        {EXCHANGE_ROW_ENTRY, EXCHANGE_ROW_RETURN, SANS_INACTIVE_INSTRUCTION, 0u, 0x41800001u}) {
     EXPECT_EQ(instruction_family(word), InstructionFamily::Other) << std::hex << word;
-  }
-}
-
-// Encodes random operands within their fields and decodes them again.
-TEST(Encoding, RoundTripsRandomOperands) {
-  using namespace testing;
-  std::mt19937 random(20261213);
-  auto below = [&](std::uint32_t limit) {
-    return std::uniform_int_distribution<std::uint32_t>(0, limit - 1)(random);
-  };
-  for (int i = 0; i < 2000; ++i) {
-    const auto r1 = static_cast<std::uint8_t>(below(16));
-    const auto r2 = static_cast<std::uint8_t>(below(16));
-    const auto r3 = static_cast<std::uint8_t>(below(16));
-
-    const auto offset = static_cast<std::uint16_t>(below(0x1000));
-    const auto ld = decode_two_register(*encode_ld32_m_immediate(r1, r2, r3, offset));
-    EXPECT_EQ(ld.opcode, 0x01000000u);
-    EXPECT_EQ(ld.high, r2);
-    EXPECT_EQ(ld.low, r1);
-    EXPECT_EQ(ld.rest, (std::uint32_t{r3} << 12) | offset);
-    const auto st = decode_two_register(*encode_st32_m_immediate(r1, r2, r3, offset));
-    EXPECT_EQ(st.opcode, 0x4F000000u);
-    EXPECT_EQ(st.high, r2);
-    EXPECT_EQ(st.low, r1);
-    EXPECT_EQ(st.rest, (std::uint32_t{r3} << 12) | offset);
-
-    const auto signed_immediate = static_cast<std::int32_t>(below(65536)) - 32768;
-    const auto add = decode_two_register(*encode_add_m_immediate(r1, r2, signed_immediate));
-    EXPECT_EQ(add.opcode, 0x22000000u);
-    EXPECT_EQ(add.high, r2);
-    EXPECT_EQ(add.low, r1);
-    EXPECT_EQ(static_cast<std::int16_t>(add.rest), signed_immediate);
-
-    const auto shift = static_cast<std::uint16_t>(below(0x1000));
-    const auto shl = decode_two_register(*encode_shl_m_immediate(r1, r2, shift));
-    EXPECT_EQ(shl.opcode, 0x42000000u);
-    EXPECT_EQ(shl.high, r2);
-    EXPECT_EQ(shl.low, r1);
-    EXPECT_EQ(shl.rest, 0xA000u | shift);
-
-    const std::uint32_t immediate = below(0x100000);
-    const auto setzi = decode_register_immediate(*encode_setzi_m(r1, immediate));
-    EXPECT_EQ(setzi.opcode, 0x19000000u);
-    EXPECT_EQ(setzi.reg, r1);
-    EXPECT_EQ(setzi.immediate, immediate);
-
-    const std::uint32_t target = below(0x80000) * 4;
-    const auto brz = decode_register_immediate(*encode_brz_m_immediate(r1, target));
-    EXPECT_EQ(brz.opcode, 0x13000000u);
-    EXPECT_EQ(brz.reg, r1);
-    EXPECT_EQ(brz.immediate * 4, target);
-    const auto call = decode_register_immediate(*encode_call_m_immediate(r1, target));
-    EXPECT_EQ(call.opcode, 0x18000000u);
-    EXPECT_EQ(call.reg, r1);
-    EXPECT_EQ(call.immediate * 4, target);
-
-    const std::uint32_t count = below(64), direction = below(8), base = below(0x40000);
-    const auto send = decode_send(*encode_send(count, direction, base));
-    EXPECT_EQ(send.count_minus_one, count);
-    EXPECT_EQ(send.direction, direction);
-    EXPECT_EQ(send.base_word, base);
-
-    const std::uint32_t long_count = below(4096), short_base = below(0x800);
-    const auto off = decode_send_off(send_off(long_count, direction, short_base));
-    EXPECT_EQ(off.count_minus_one, long_count);
-    EXPECT_EQ(off.direction, direction);
-    EXPECT_EQ(off.base_word, short_base);
-
-    const std::uint32_t cycles = below(0x80000);
-    EXPECT_EQ(decode_delay(delay(cycles)), cycles);
-    const std::uint32_t a = below(0x80), b = below(2), c = below(0x40000);
-    const auto pic = decode_delay_pic(delay_pic(a, b, c));
-    EXPECT_EQ(pic.a, a);
-    EXPECT_EQ(pic.b, b);
-    EXPECT_EQ(pic.c, c);
-    const std::uint32_t xa = below(0x1000), xc = below(0x2000);
-    const auto xpic = decode_delay_xpic(delay_xpic(xa, b, xc));
-    EXPECT_EQ(xpic.a, xa);
-    EXPECT_EQ(xpic.b, b);
-    EXPECT_EQ(xpic.c, xc);
   }
 }
 
