@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "low/mid_fixture.hpp"
+#include "orvik/codegen/storage.hpp"
 
 namespace orvik::test {
 namespace {
@@ -268,6 +269,46 @@ TEST(BlockedGemm, RightShardIndexAgreesWithTheLiteralRule) {
         }
         EXPECT_EQ(low::right_shard_for_block(*state, right, tile, c0, c0 + 64, k0, k0 + 64),
                   literal);
+      }
+    }
+  }
+}
+
+// The running per-tile totals answer as a walk over every shard of the tile.
+TEST(BlockedGemm, InterleavedCapacityAgreesWithTheLiteralWalk) {
+  PlannedProgram p;
+  p.value(TensorType({256, 256}, F16, Layout::amp_output_grid(4, 2, 2)));
+  auto created = low::LoweringState::create(p.graph, 4);
+  ASSERT_TRUE(created.has_value());
+  low::LoweringState& state = *created;
+  // Staging, exchange staging and aliases on tiles 1 and 2.
+  low::LowShard like = state.shard(LowShardId{1});
+  like.tensor_type.format.layout.memory_class = MemoryClass::Ipu21Interleaved;
+  for (int i = 0; i < 6; ++i) {
+    like.tile = static_cast<std::uint16_t>(1 + i % 2);
+    like.definition = i % 3 == 0 ? low::ShardDefinition(low::ShardDefinition::ExchangeStaging{})
+                                 : low::ShardDefinition(low::ShardDefinition::Staging{});
+    ASSERT_TRUE(state.push_shard(like).has_value());
+  }
+  state.alias_shard(LowShardId{5}, LowShardId{4});
+  auto literal = [&](std::uint16_t tile, std::uint32_t bytes, std::uint32_t tail) {
+    std::uint64_t used = 0;
+    for (const low::LowShard& shard : state.shards) {
+      if (shard.tile != tile ||
+          shard.tensor_type.format.layout.memory_class != MemoryClass::Ipu21Interleaved ||
+          shard.definition.is<low::ShardDefinition::ExchangeStaging>() ||
+          shard.definition.is<low::ShardDefinition::Alias>())
+        continue;
+      used += *storage::shard_storage_bytes(shard) + tail;
+    }
+    return used + bytes + tail <= low::INTERLEAVED_CAPACITY_BYTES;
+  };
+  for (std::uint16_t tile = 0; tile < 4; ++tile) {
+    for (std::uint32_t bytes : {0u, 8192u, 300000u, 360000u, 400000u}) {
+      for (std::uint32_t tail : {0u, 64u, 8000u}) {
+        EXPECT_EQ(*low::interleaved_capacity_available(state, tile, bytes, tail),
+                  literal(tile, bytes, tail))
+            << tile << " " << bytes << " " << tail;
       }
     }
   }

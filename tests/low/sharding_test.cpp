@@ -27,7 +27,7 @@ ShardExtent extent(std::uint16_t axis, std::uint32_t start, std::uint32_t logica
 struct ShardingCase {
   std::string name;
   TensorType type;
-  std::vector<std::vector<ShardExtent>> tiles;
+  std::vector<ExtentList> tiles;
 };
 
 TEST(ShardExtents, WorkedExamples) {

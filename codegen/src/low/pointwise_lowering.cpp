@@ -62,7 +62,7 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
   for (LowShardId output_id : outputs) {
     if (stores_nothing(state.shard(output_id))) continue;
     const std::uint16_t tile = state.shard(output_id).tile;
-    std::vector<KernelOperand> operands;
+    OperandList operands;
     operands.reserve(operation.inputs.size());
     for (std::size_t k = 0; k < operation.inputs.size(); ++k) {
       ShardView view;
@@ -172,7 +172,7 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
     const std::uint16_t tile = state.shard(output_id).tile;
     // A piece comes from the output's own tile when a replica there holds
     // it, else from the first input shard holding it.
-    std::map<std::vector<ShardExtent>, LowShardId> pieces;
+    std::map<ExtentList, LowShardId> pieces;
     for (LowShardId input_id : inputs) {
       const LowShard& input = state.shard(input_id);
       const LowShard& output = state.shard(output_id);
@@ -198,8 +198,7 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
         ORVIK_CHECK(append_span_copies(state.shards, source, destination, tile, copies));
       } else {
         if (!metadata) metadata = conversion_metadata(state, operation, plan);
-        run.emplace(metadata, std::vector<KernelOperand>{KernelOperand{{std::move(source)}}},
-                    destination);
+        run.emplace(metadata, OperandList{KernelOperand{{std::move(source)}}}, destination);
       }
       if (local) {
         for (auto& [copy_tile, copy] : copies) {

@@ -19,7 +19,7 @@ struct AxisSplit {
 
 }  // namespace
 
-std::expected<std::vector<std::vector<ShardExtent>>, LowLoweringError> shard_extents(
+std::expected<std::vector<ExtentList>, LowLoweringError> shard_extents(
     const TensorType& tensor_type) {
   const TensorShape& shape = tensor_type.shape;
   const mid::TensorTiling& tiling = tensor_type.format.layout.tiling;
@@ -36,9 +36,9 @@ std::expected<std::vector<std::vector<ShardExtent>>, LowLoweringError> shard_ext
   if (rank > std::numeric_limits<std::uint16_t>::max() + std::size_t{1})
     return std::unexpected(LowLoweringError::IdOverflow{});
 
-  std::vector<std::vector<ShardExtent>> tiles(tiling.tile_count);
+  std::vector<ExtentList> tiles(tiling.tile_count);
   for (std::uint32_t t = 0; t < tiling.tile_count; ++t) {
-    std::vector<ShardExtent>& extents = tiles[t];
+    ExtentList& extents = tiles[t];
     extents.reserve(rank);
     for (std::size_t a = 0; a < rank; ++a) {
       const std::uint64_t padded_extent = padded.extents[a];
@@ -103,10 +103,10 @@ std::optional<ShardView> broadcast_view(const LowShard& source, const LowShard& 
   return broadcast_view_for_extents(source, output, output.extents);
 }
 
-std::optional<std::vector<ShardExtent>> intersect_extents(std::span<const ShardExtent> left,
-                                                          std::span<const ShardExtent> right) {
+std::optional<ExtentList> intersect_extents(std::span<const ShardExtent> left,
+                                            std::span<const ShardExtent> right) {
   if (left.size() != right.size()) return std::nullopt;
-  std::vector<ShardExtent> extents;
+  ExtentList extents;
   extents.reserve(left.size());
   for (std::size_t a = 0; a < left.size(); ++a) {
     const std::uint32_t start = std::max(left[a].start, right[a].start);

@@ -145,17 +145,18 @@ std::expected<void, LowLoweringError> LoweringState::append_kernel(std::vector<T
                                                                    KernelRun run) {
   ORVIK_ASSERT(tile < tiles.size());
   ORVIK_TRY(id, next_id<KernelRunId>(kernel_runs.size()));
-  // Runs of one operation are appended together, so the equal instance, if
-  // any, is almost always among the last few: search from the newest. Equal
-  // values have one instance, so the match is the same from either end.
-  auto found =
-      std::find_if(kernel_metadata.rbegin(), kernel_metadata.rend(), [&](const auto& instance) {
-        return instance == run.shared_metadata() || *instance == run.metadata();
-      });
-  if (found != kernel_metadata.rend())
-    run.share_metadata(*found);
-  else
-    kernel_metadata.push_back(run.shared_metadata());
+  // Runs built from an interned instance share it already: find it by
+  // address first, newest first, before comparing values. Equal values have
+  // one instance, so the match is the same from either end.
+  auto same = std::find(kernel_metadata.rbegin(), kernel_metadata.rend(), run.shared_metadata());
+  if (same == kernel_metadata.rend()) {
+    auto found = std::find_if(kernel_metadata.rbegin(), kernel_metadata.rend(),
+                              [&](const auto& instance) { return *instance == run.metadata(); });
+    if (found != kernel_metadata.rend())
+      run.share_metadata(*found);
+    else
+      kernel_metadata.push_back(run.shared_metadata());
+  }
   kernel_runs.push_back(std::move(run));
   tiles[tile].work.push_back(TileWork::Kernel{id});
   return {};

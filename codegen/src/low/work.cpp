@@ -4,16 +4,15 @@
 
 namespace orvik::codegen::low {
 
-KernelRun::KernelRun(WorkProvenance provenance, TileKernel kernel,
-                     std::vector<KernelOperand> inputs, ShardView output,
-                     KernelRequirements requirements)
+KernelRun::KernelRun(WorkProvenance provenance, TileKernel kernel, OperandList inputs,
+                     ShardView output, KernelRequirements requirements)
     : inputs(std::move(inputs)),
       output(std::move(output)),
       metadata_(std::make_shared<const KernelRunMetadata>(
           KernelRunMetadata{std::move(provenance), std::move(kernel), std::move(requirements)})) {}
 
-KernelRun::KernelRun(std::shared_ptr<const KernelRunMetadata> metadata,
-                     std::vector<KernelOperand> inputs, ShardView output)
+KernelRun::KernelRun(std::shared_ptr<const KernelRunMetadata> metadata, OperandList inputs,
+                     ShardView output)
     : inputs(std::move(inputs)), output(std::move(output)), metadata_(std::move(metadata)) {}
 
 void KernelRun::share_metadata(std::shared_ptr<const KernelRunMetadata> metadata) {

@@ -8,6 +8,7 @@
 #include "orvik/codegen/low/ids.hpp"
 #include "orvik/codegen/mid/mid_graph.hpp"
 #include "orvik/codegen/mid/tensor_type.hpp"
+#include "orvik/support/small_vector.hpp"
 #include "orvik/support/tagged.hpp"
 
 namespace orvik::codegen::low {
@@ -29,11 +30,14 @@ struct ShardExtent {
   [[nodiscard]] std::uint32_t physical_extent() const noexcept { return physical_end - start; }
 };
 
+// One extent per axis, in axis order; matrices keep theirs inline.
+using ExtentList = SmallVector<ShardExtent, 2>;
+
 // A sub-box of one shard, one extent per axis in axis order. Ordered by
 // shard, then extents element by element.
 struct ShardView {
   LowShardId shard;
-  std::vector<ShardExtent> extents;
+  ExtentList extents;
   ORVIK_FIELDS(ShardView, shard, extents)
 };
 
@@ -72,7 +76,7 @@ struct LowShard {
   // Shape and format of the whole value the shard belongs to.
   TensorType tensor_type;
   // One per axis of the type's shape.
-  std::vector<ShardExtent> extents;
+  ExtentList extents;
   ShardDefinition definition;
   ORVIK_FIELDS(LowShard, id, tile, tensor_type, extents, definition)
 };

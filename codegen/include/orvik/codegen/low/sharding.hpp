@@ -18,7 +18,7 @@ namespace orvik::codegen::low {
 // Per tile index 0 to the tiling's tile count - 1, the extents of that tile's
 // shard. Every shard covers whole blocks of the padded extent; a partition
 // that receives no block is empty.
-[[nodiscard]] std::expected<std::vector<std::vector<ShardExtent>>, LowLoweringError> shard_extents(
+[[nodiscard]] std::expected<std::vector<ExtentList>, LowLoweringError> shard_extents(
     const TensorType& tensor_type);
 
 // A request to narrow one axis (a position in the shard's extents) to
@@ -45,7 +45,7 @@ struct ViewRange {
 
 // The real elements two extent lists share; nothing when they share none
 // (padding never intersects).
-[[nodiscard]] std::optional<std::vector<ShardExtent>> intersect_extents(
-    std::span<const ShardExtent> left, std::span<const ShardExtent> right);
+[[nodiscard]] std::optional<ExtentList> intersect_extents(std::span<const ShardExtent> left,
+                                                          std::span<const ShardExtent> right);
 
 }  // namespace orvik::codegen::low

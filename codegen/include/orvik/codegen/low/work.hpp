@@ -105,18 +105,21 @@ std::ostream& operator<<(std::ostream& os, const KernelRunMetadata& metadata);
 
 // The data of one kernel input; operands built here hold exactly one view.
 struct KernelOperand {
-  std::vector<ShardView> views;
+  SmallVector<ShardView, 1> views;
   ORVIK_FIELDS(KernelOperand, views)
 };
+
+// A run's inputs; kernels take at most a few, kept inline.
+using OperandList = SmallVector<KernelOperand, 2>;
 
 // One kernel execution on the tile of its output view's shard. Runs of one
 // operation share one immutable metadata record.
 class KernelRun {
  public:
-  KernelRun(WorkProvenance provenance, TileKernel kernel, std::vector<KernelOperand> inputs,
-            ShardView output, KernelRequirements requirements);
+  KernelRun(WorkProvenance provenance, TileKernel kernel, OperandList inputs, ShardView output,
+            KernelRequirements requirements);
   // A run sharing an existing metadata instance.
-  KernelRun(std::shared_ptr<const KernelRunMetadata> metadata, std::vector<KernelOperand> inputs,
+  KernelRun(std::shared_ptr<const KernelRunMetadata> metadata, OperandList inputs,
             ShardView output);
 
   [[nodiscard]] const WorkProvenance& provenance() const noexcept { return metadata_->provenance; }
@@ -131,7 +134,7 @@ class KernelRun {
   // Replaces the metadata by an instance equal in value (interning).
   void share_metadata(std::shared_ptr<const KernelRunMetadata> metadata);
 
-  std::vector<KernelOperand> inputs;
+  OperandList inputs;
   ShardView output;
 
   // Compares metadata by value.
