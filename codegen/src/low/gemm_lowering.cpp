@@ -228,8 +228,16 @@ bool interleaved_shard(const LowShard& shard) {
 struct StepWork {
   TransferMap transfers;
   std::vector<std::pair<std::uint16_t, LocalCopy>> copies;
-  std::vector<std::pair<std::uint16_t, KernelRun>> runs;
+  // Stored at once; listed after the phase and the copies.
+  std::vector<std::pair<std::uint16_t, KernelRunId>> runs;
 };
+
+std::expected<void, LowLoweringError> store_run(LoweringState& state, StepWork& step,
+                                                std::uint16_t tile, KernelRun run) {
+  ORVIK_TRY(id, state.store_kernel(std::move(run)));
+  step.runs.push_back({tile, id});
+  return {};
+}
 
 std::expected<void, LowLoweringError> finish_step(LoweringState& state, StepWork& step,
                                                   const mid::MidOperation& operation,
@@ -241,9 +249,7 @@ std::expected<void, LowLoweringError> finish_step(LoweringState& state, StepWork
   for (auto& [tile, copy] : step.copies) {
     ORVIK_CHECK(state.append_local_copy(tiles, tile, copy));
   }
-  for (auto& [tile, run] : step.runs) {
-    ORVIK_CHECK(state.append_kernel(tiles, tile, std::move(run)));
-  }
+  for (auto [tile, id] : step.runs) state.list_kernel(tiles, tile, id);
   step = StepWork{};
   return {};
 }
@@ -466,8 +472,9 @@ std::expected<void, LowLoweringError> lower_blocked_gemm(
             operand = state.full_view(*slot_shard);
           }
           const bool interleaved = interleaved_shard(state.shard(operand.shard));
-          step.runs.push_back({tile, kernels.run(k0 == 0, interleaved, std::move(views.left),
-                                                 std::move(operand), std::move(views.output))});
+          ORVIK_CHECK(store_run(state, step, tile,
+                                kernels.run(k0 == 0, interleaved, std::move(views.left),
+                                            std::move(operand), std::move(views.output))));
         }
       }
       ORVIK_CHECK(finish_step(state, step, operation, gemm.right, tiles));
@@ -547,9 +554,9 @@ std::expected<void, LowLoweringError> lower_streamed_blocked_gemm(
           ORVIK_CHECK(copy_spans(spans, source.shard, panel->second, tile, step));
           ShardView operand = state.full_view(panel->second);
           const bool interleaved_weights = interleaved_shard(state.shard(panel->second));
-          step.runs.push_back(
-              {tile, kernels.run(k0 == 0, interleaved_weights, std::move(views.left),
-                                 std::move(operand), std::move(views.output))});
+          ORVIK_CHECK(store_run(state, step, tile,
+                                kernels.run(k0 == 0, interleaved_weights, std::move(views.left),
+                                            std::move(operand), std::move(views.output))));
         }
       }
       ORVIK_CHECK(finish_step(state, step, operation, gemm.right, tiles));

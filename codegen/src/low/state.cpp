@@ -124,13 +124,6 @@ std::expected<LowShardId, LowLoweringError> LoweringState::local_shard(MidValueI
   return ids[tile];
 }
 
-const LowShard& LoweringState::shard(LowShardId id) const {
-  ORVIK_ASSERT(id.index() < shards.size());
-  return shards[id.index()];
-}
-
-ShardView LoweringState::full_view(LowShardId id) const { return {id, shard(id).extents}; }
-
 std::shared_ptr<const KernelRunMetadata> LoweringState::intern_metadata(
     KernelRunMetadata metadata) {
   auto found = std::find_if(kernel_metadata.rbegin(), kernel_metadata.rend(),
@@ -144,6 +137,12 @@ std::expected<void, LowLoweringError> LoweringState::append_kernel(std::vector<T
                                                                    std::uint16_t tile,
                                                                    KernelRun run) {
   ORVIK_ASSERT(tile < tiles.size());
+  ORVIK_TRY(id, store_kernel(std::move(run)));
+  list_kernel(tiles, tile, id);
+  return {};
+}
+
+std::expected<KernelRunId, LowLoweringError> LoweringState::store_kernel(KernelRun run) {
   ORVIK_TRY(id, next_id<KernelRunId>(kernel_runs.size()));
   // Runs built from an interned instance share it already: find it by
   // address first, newest first, before comparing values. Equal values have
@@ -158,8 +157,13 @@ std::expected<void, LowLoweringError> LoweringState::append_kernel(std::vector<T
       kernel_metadata.push_back(run.shared_metadata());
   }
   kernel_runs.push_back(std::move(run));
+  return id;
+}
+
+void LoweringState::list_kernel(std::vector<TileWorkList>& tiles, std::uint16_t tile,
+                                KernelRunId id) {
+  ORVIK_ASSERT(tile < tiles.size());
   tiles[tile].work.push_back(TileWork::Kernel{id});
-  return {};
 }
 
 std::expected<void, LowLoweringError> LoweringState::append_local_copy(

@@ -14,6 +14,7 @@
 #include "orvik/codegen/low/error.hpp"
 #include "orvik/codegen/low/program.hpp"
 #include "orvik/codegen/mid/mid_graph.hpp"
+#include "orvik/support/assert.hpp"
 
 namespace orvik::codegen::low {
 
@@ -58,12 +59,15 @@ struct LoweringState {
   // The value's canonical shard on `tile`.
   [[nodiscard]] std::expected<LowShardId, LowLoweringError> local_shard(MidValueId value,
                                                                         std::uint16_t tile) const;
-  [[nodiscard]] ShardView full_view(LowShardId shard) const;
+  [[nodiscard]] ShardView full_view(LowShardId id) const { return {id, shard(id).extents}; }
   // The instance equal to `metadata`, added if there is none yet: runs built
   // from it share it without further comparison.
   [[nodiscard]] std::shared_ptr<const KernelRunMetadata> intern_metadata(
       KernelRunMetadata metadata);
-  [[nodiscard]] const LowShard& shard(LowShardId id) const;
+  [[nodiscard]] const LowShard& shard(LowShardId id) const {
+    ORVIK_ASSERT(id.index() < shards.size());
+    return shards[id.index()];
+  }
 
   // Lowers planned operations into fresh work lists, one per program tile.
   [[nodiscard]] std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(
@@ -73,6 +77,11 @@ struct LoweringState {
   // the region being lowered indexed by tile.
   [[nodiscard]] std::expected<void, LowLoweringError> append_kernel(
       std::vector<TileWorkList>& tiles, std::uint16_t tile, KernelRun run);
+  // append_kernel in two halves, for a region that lists its runs after
+  // work scheduled later: stores the run (interning its metadata) and
+  // returns its id; list_kernel then appends the entry.
+  [[nodiscard]] std::expected<KernelRunId, LowLoweringError> store_kernel(KernelRun run);
+  void list_kernel(std::vector<TileWorkList>& tiles, std::uint16_t tile, KernelRunId id);
   [[nodiscard]] std::expected<void, LowLoweringError> append_local_copy(
       std::vector<TileWorkList>& tiles, std::uint16_t tile, LocalCopy copy);
   [[nodiscard]] std::expected<void, LowLoweringError> append_repeat(
