@@ -3,17 +3,26 @@
 // for a C600 tile count and prints the chosen plan.
 //
 //   orvik_mlp [--tiles N] [--rows M] [--model K] [--hidden N] [--beam W] [--log]
+//   orvik_mlp --help
+#include <algorithm>
+#include <array>
 #include <charconv>
-#include <cstring>
+#include <expected>
 #include <iostream>
+#include <iterator>
+#include <limits>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "orvik/codegen/cost.hpp"
 #include "orvik/codegen/graph.hpp"
 #include "orvik/codegen/mid.hpp"
+#include "orvik/exchange/timing.hpp"
 #include "orvik/log.hpp"
+#include "orvik/support/expected.hpp"
 
 namespace {
 
@@ -21,46 +30,101 @@ using namespace orvik::codegen;
 using mid::Layout;
 
 struct Options {
-  std::uint32_t tiles = 1472;
+  std::uint32_t tiles = orvik::exchange::C600_TILE_COUNT;
   std::uint32_t rows = 2944;
   std::uint32_t model = 1024;
   std::uint32_t hidden = 2048;
   std::uint32_t beam = 16;
   bool log = false;
+  bool help = false;
 };
 
-bool parse_number(const char* text, std::uint32_t& out) {
-  const char* end = text + std::strlen(text);
-  auto [ptr, error] = std::from_chars(text, end, out);
-  return error == std::errc() && ptr == end;
+// The numeric options: flag, what it sets, its field, and its largest value
+// with the reason for it.
+struct NumberOption {
+  std::string_view flag;
+  std::string_view meaning;
+  std::uint32_t Options::*field;
+  std::uint32_t most;
+  std::string_view limit;
+};
+
+constexpr std::uint32_t UNLIMITED = std::numeric_limits<std::uint32_t>::max();
+
+const NumberOption NUMBER_OPTIONS[] = {
+    {"--tiles", "tiles to plan for, at most the C600's 1472", &Options::tiles,
+     orvik::exchange::C600_TILE_COUNT, "the tiles of a C600 card"},
+    {"--rows", "rows M of the input x [M, K]", &Options::rows, UNLIMITED, ""},
+    {"--model", "model width K of x, W1 [K, N] and W2 [N, K]", &Options::model, UNLIMITED, ""},
+    {"--hidden", "hidden width N of W1 and W2", &Options::hidden, UNLIMITED, ""},
+    {"--beam", "planning beam width: partial plans kept per operation", &Options::beam, UNLIMITED,
+     ""},
+};
+
+void print_help(std::ostream& out) {
+  const Options defaults;
+  out << "usage: orvik_mlp [option...]\n"
+         "Builds an MLP graph (x [M, K], W1 [K, N], W2 [N, K]; GEMM, GELU, GEMM, add with x),\n"
+         "prints every value's shape and plans it for a C600.\n\noptions:\n";
+  for (const NumberOption& option : NUMBER_OPTIONS) {
+    std::string flag = std::string(option.flag) + " N";
+    flag.resize(12, ' ');
+    out << "  " << flag << option.meaning << " (default " << defaults.*option.field << ")\n";
+  }
+  out << "  --log       print the planner's log events to standard error (default off)\n"
+         "  --help      print this help and exit\n";
 }
 
-std::optional<Options> parse(int argc, char** argv) {
+// Reads the command line; on a mistake, returns the message naming the
+// argument and what is wrong with it.
+std::expected<Options, std::string> parse(std::span<char* const> args) {
   Options options;
-  for (int i = 1; i < argc; ++i) {
-    const std::string flag = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view flag = args[i];
+    if (flag == "--help" || flag == "-h") {
+      options.help = true;
+      continue;
+    }
     if (flag == "--log") {
       options.log = true;
       continue;
     }
-    std::uint32_t* target = flag == "--tiles"    ? &options.tiles
-                            : flag == "--rows"   ? &options.rows
-                            : flag == "--model"  ? &options.model
-                            : flag == "--hidden" ? &options.hidden
-                            : flag == "--beam"   ? &options.beam
-                                                 : nullptr;
-    if (target == nullptr || i + 1 >= argc || !parse_number(argv[i + 1], *target)) {
-      std::cerr << "usage: orvik_mlp [--tiles N] [--rows M] [--model K] [--hidden N] [--beam W]"
-                   " [--log]\n";
-      return std::nullopt;
-    }
-    ++i;
-  }
-  if (options.tiles > 0xFFFF) {
-    std::cerr << "orvik_mlp: --tiles must be at most 65535\n";
-    return std::nullopt;
+    const auto* option = std::find_if(std::begin(NUMBER_OPTIONS), std::end(NUMBER_OPTIONS),
+                                      [&](const NumberOption& o) { return o.flag == flag; });
+    if (option == std::end(NUMBER_OPTIONS))
+      return std::unexpected("unknown option '" + std::string(flag) + "'");
+    if (i + 1 == args.size())
+      return std::unexpected(std::string(flag) + " needs a value (a whole number)");
+    const std::string_view text = args[++i];
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error == std::errc::result_out_of_range)
+      return std::unexpected(std::string(flag) + " " + std::string(text) + " is too large");
+    if (error != std::errc() || end != text.data() + text.size())
+      return std::unexpected(std::string(flag) + " takes a whole number, not '" +
+                             std::string(text) + "'");
+    if (value == 0) return std::unexpected(std::string(flag) + " must be at least 1");
+    if (value > option->most)
+      return std::unexpected(std::string(flag) + " " + std::string(text) + " is above " +
+                             std::to_string(option->most) + ", " + std::string(option->limit));
+    options.*option->field = value;
   }
   return options;
+}
+
+// The MLP x + GEMM(GELU(GEMM(x, W1)), W2), its output set; returns the
+// inputs x, W1 and W2, or the first error.
+std::expected<std::array<graph::ValueId, 3>, graph::GraphError> build_mlp(
+    graph::ComputeGraph& graph, const Options& options) {
+  ORVIK_TRY(x, graph.host_input("x", {options.rows, options.model}));
+  ORVIK_TRY(w1, graph.parameter("W1", {options.model, options.hidden}));
+  ORVIK_TRY(w2, graph.parameter("W2", {options.hidden, options.model}));
+  ORVIK_TRY(hidden, graph.gemm(x, w1));
+  ORVIK_TRY(activated, graph.gelu(hidden));
+  ORVIK_TRY(projected, graph.gemm(activated, w2));
+  ORVIK_TRY(residual, graph.add(projected, x));
+  ORVIK_CHECK(graph.set_outputs({residual}));
+  return std::array{x, w1, w2};
 }
 
 std::string order_name(const mid::ElementOrder& order) {
@@ -133,26 +197,26 @@ void print_plan(const mid::MidGraph& planned) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::optional<Options> options = parse(argc, argv);
-  if (!options) return 2;
+  const auto options = parse(std::span<char* const>(argv + 1, argv + argc));
+  if (!options) {
+    std::cerr << "orvik_mlp: " << options.error() << "\nrun 'orvik_mlp --help' for the options\n";
+    return 2;
+  }
+  if (options->help) {
+    print_help(std::cout);
+    return 0;
+  }
   orvik::log::StreamSubscriber printer(std::cerr, orvik::log::Level::Trace);
   std::optional<orvik::log::ScopedSubscriber> listening;
   if (options->log) listening.emplace(printer);
 
   graph::ComputeGraph graph;
-  auto x = graph.host_input("x", {options->rows, options->model});
-  auto w1 = graph.parameter("W1", {options->model, options->hidden});
-  auto w2 = graph.parameter("W2", {options->hidden, options->model});
-  if (!x || !w1 || !w2) return 1;
-  auto hidden = graph.gemm(*x, *w1);
-  if (!hidden) return std::cerr << hidden.error() << '\n', 1;
-  auto activated = graph.gelu(*hidden);
-  if (!activated) return std::cerr << activated.error() << '\n', 1;
-  auto projected = graph.gemm(*activated, *w2);
-  if (!projected) return std::cerr << projected.error() << '\n', 1;
-  auto residual = graph.add(*projected, *x);
-  if (!residual) return std::cerr << residual.error() << '\n', 1;
-  if (auto set = graph.set_outputs({*residual}); !set) return std::cerr << set.error() << '\n', 1;
+  const auto inputs = build_mlp(graph, *options);
+  if (!inputs) {
+    std::cerr << "orvik_mlp: building the graph failed: " << inputs.error() << '\n';
+    return 1;
+  }
+  const auto [x, w1, w2] = *inputs;
 
   std::cout << "graph:\n";
   for (const graph::GraphInput& input : graph.inputs())
@@ -166,16 +230,16 @@ int main(int argc, char** argv) {
 
   const auto tiles = static_cast<std::uint16_t>(options->tiles);
   const mid::PipelineConfig config = mid::PipelineConfig(tiles)
-                                         .with_automatic_input(*x, mid::Precision::F16{})
-                                         .with_automatic_input(*w1, mid::Precision::F16{})
-                                         .with_automatic_input(*w2, mid::Precision::F16{})
+                                         .with_automatic_input(x, mid::Precision::F16{})
+                                         .with_automatic_input(w1, mid::Precision::F16{})
+                                         .with_automatic_input(w2, mid::Precision::F16{})
                                          .with_planning_beam_width(options->beam);
   std::cout << "planning for " << tiles << " tiles with " << config.operator_candidates.size()
             << " candidates, beam width " << config.planning_beam_width << '\n';
   const cost::Ipu21CostModel costs;
   auto planned = mid::lower(graph, config, costs);
   if (!planned) {
-    std::cerr << "planning failed: " << planned.error() << '\n';
+    std::cerr << "orvik_mlp: planning failed: " << planned.error() << '\n';
     return 1;
   }
   print_plan(*planned);

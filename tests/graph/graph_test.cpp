@@ -5,6 +5,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "case_name.hpp"
 #include "orvik/codegen/graph.hpp"
 #include "orvik/support/expected.hpp"
 
@@ -54,6 +55,7 @@ TEST(Graph, ShapeElements) {
 }
 
 struct GemmCase {
+  const char* name;
   TensorShape left;
   TensorShape right;
   GemmOptions options;
@@ -80,26 +82,30 @@ TEST_P(GemmShapes, InfersOrRefuses) {
   }
 }
 
-const std::string kRank = "GEMM inputs must have rank at least two";
+const std::string RANK_MESSAGE = "GEMM inputs must have rank at least two";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, GemmShapes,
-    testing::Values(GemmCase{{1, 3, 8, 16}, {5, 1, 16, 4}, {}, TensorShape{5, 3, 8, 4}},
-                    GemmCase{{1, 3, 8, 16}, {16, 4}, {}, TensorShape{1, 3, 8, 4}},
-                    GemmCase{{8, 16}, {16, 4}, {false, false}, TensorShape{8, 4}},
-                    GemmCase{{16, 8}, {16, 4}, {true, false}, TensorShape{8, 4}},
-                    GemmCase{{8, 16}, {4, 16}, {false, true}, TensorShape{8, 4}},
-                    GemmCase{{16, 8}, {4, 16}, {true, true}, TensorShape{8, 4}},
-                    GemmCase{{8, 16},
-                             {8, 4},
-                             {},
-                             std::unexpected(invalid("GEMM inner dimensions do not match"))},
-                    GemmCase{{2, 8, 16},
-                             {3, 16, 4},
-                             {},
-                             std::unexpected(invalid("dimensions 2 and 3 cannot be broadcast"))},
-                    GemmCase{{16}, {16, 4}, {}, std::unexpected(invalid(kRank))},
-                    GemmCase{{8, 16}, {16}, {}, std::unexpected(invalid(kRank))}));
+    testing::Values(
+        GemmCase{"broadcast_batches", {1, 3, 8, 16}, {5, 1, 16, 4}, {}, TensorShape{5, 3, 8, 4}},
+        GemmCase{"left_batch_only", {1, 3, 8, 16}, {16, 4}, {}, TensorShape{1, 3, 8, 4}},
+        GemmCase{"plain", {8, 16}, {16, 4}, {false, false}, TensorShape{8, 4}},
+        GemmCase{"transpose_left", {16, 8}, {16, 4}, {true, false}, TensorShape{8, 4}},
+        GemmCase{"transpose_right", {8, 16}, {4, 16}, {false, true}, TensorShape{8, 4}},
+        GemmCase{"transpose_both", {16, 8}, {4, 16}, {true, true}, TensorShape{8, 4}},
+        GemmCase{"inner_mismatch",
+                 {8, 16},
+                 {8, 4},
+                 {},
+                 std::unexpected(invalid("GEMM inner dimensions do not match"))},
+        GemmCase{"batch_mismatch",
+                 {2, 8, 16},
+                 {3, 16, 4},
+                 {},
+                 std::unexpected(invalid("dimensions 2 and 3 cannot be broadcast"))},
+        GemmCase{"rank_one_left", {16}, {16, 4}, {}, std::unexpected(invalid(RANK_MESSAGE))},
+        GemmCase{"rank_one_right", {8, 16}, {16}, {}, std::unexpected(invalid(RANK_MESSAGE))}),
+    testing_support::CaseName{});
 
 // Batch ranks 0 to 4 with broadcasting extents, under every transpose pair.
 TEST(Graph, BatchedGemmUnderAllTransposes) {
@@ -170,6 +176,7 @@ TEST(Graph, SetOutputsReplacesAndKeepsDuplicates) {
 }
 
 struct AttentionCase {
+  const char* name;
   TensorShape query, key, value;
   AttentionOptions options;
   std::expected<TensorShape, GraphError> expected;
@@ -195,47 +202,73 @@ TEST_P(AttentionShapes, InfersOrRefuses) {
 }
 
 AttentionOptions scaled(float scale) { return {AttentionScale::value(scale), false}; }
-const std::string kScale = "attention scale must be finite and positive";
+const std::string SCALE_MESSAGE = "attention scale must be finite and positive";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AttentionShapes,
     testing::Values(
-        AttentionCase{{4, 8}, {4, 8}, {4, 8}, {}, TensorShape{4, 8}},
-        AttentionCase{{3, 6, 8}, {10, 8}, {10, 5}, {}, TensorShape{3, 6, 5}},
-        AttentionCase{{6, 8}, {2, 10, 8}, {10, 5}, {AttentionScale{}, true}, TensorShape{2, 6, 5}},
-        AttentionCase{{6, 8}, {10, 8}, {10, 5}, scaled(0.125f), TensorShape{6, 5}},
+        AttentionCase{"plain", {4, 8}, {4, 8}, {4, 8}, {}, TensorShape{4, 8}},
+        AttentionCase{"query_batch", {3, 6, 8}, {10, 8}, {10, 5}, {}, TensorShape{3, 6, 5}},
+        AttentionCase{"key_batch_causal",
+                      {6, 8},
+                      {2, 10, 8},
+                      {10, 5},
+                      {AttentionScale{}, true},
+                      TensorShape{2, 6, 5}},
         AttentionCase{
+            "explicit_scale", {6, 8}, {10, 8}, {10, 5}, scaled(0.125f), TensorShape{6, 5}},
+        AttentionCase{
+            "rank_one_query",
             {6},
             {10, 8},
             {10, 5},
             {},
             std::unexpected(invalid("FlashAttention inputs must have rank at least two"))},
         AttentionCase{
+            "head_mismatch",
             {6, 8},
             {10, 7},
             {10, 5},
             {},
             std::unexpected(invalid("FlashAttention head or sequence dimensions do not match"))},
         AttentionCase{
+            "sequence_mismatch",
             {6, 8},
             {10, 8},
             {9, 5},
             {},
             std::unexpected(invalid("FlashAttention head or sequence dimensions do not match"))},
-        AttentionCase{{2, 6, 8},
+        AttentionCase{"batch_mismatch",
+                      {2, 6, 8},
                       {3, 10, 8},
                       {10, 5},
                       {},
                       std::unexpected(invalid("dimensions 2 and 3 cannot be broadcast"))},
-        AttentionCase{{6, 8}, {10, 8}, {10, 5}, scaled(0.0f), std::unexpected(invalid(kScale))},
-        AttentionCase{{6, 8}, {10, 8}, {10, 5}, scaled(-1.0f), std::unexpected(invalid(kScale))},
-        AttentionCase{{6, 8},
+        AttentionCase{"zero_scale",
+                      {6, 8},
+                      {10, 8},
+                      {10, 5},
+                      scaled(0.0f),
+                      std::unexpected(invalid(SCALE_MESSAGE))},
+        AttentionCase{"negative_scale",
+                      {6, 8},
+                      {10, 8},
+                      {10, 5},
+                      scaled(-1.0f),
+                      std::unexpected(invalid(SCALE_MESSAGE))},
+        AttentionCase{"infinite_scale",
+                      {6, 8},
                       {10, 8},
                       {10, 5},
                       scaled(std::numeric_limits<float>::infinity()),
-                      std::unexpected(invalid(kScale))},
-        AttentionCase{
-            {6, 8}, {10, 8}, {10, 5}, scaled(std::nanf("")), std::unexpected(invalid(kScale))}));
+                      std::unexpected(invalid(SCALE_MESSAGE))},
+        AttentionCase{"nan_scale",
+                      {6, 8},
+                      {10, 8},
+                      {10, 5},
+                      scaled(std::nanf("")),
+                      std::unexpected(invalid(SCALE_MESSAGE))}),
+    testing_support::CaseName{});
 
 TEST(Graph, AttentionScaleComparesBitForBit) {
   EXPECT_EQ(AttentionScale::value(0.5f), AttentionScale::value(0.5f));

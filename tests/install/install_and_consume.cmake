@@ -1,5 +1,6 @@
 # Installs the already-built project into a scratch prefix, then configures,
-# builds and runs a consumer project that finds it with find_package.
+# builds and runs the README's consumer project, whose main.cpp is the
+# README's example, against it.
 file(REMOVE_RECURSE ${SCRATCH_DIR})
 set(prefix ${SCRATCH_DIR}/prefix)
 
@@ -15,6 +16,9 @@ if(CONFIG)
 else()
   run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix})
 endif()
-run(${CMAKE_COMMAND} -S ${CONSUMER_DIR} -B ${SCRATCH_DIR}/consumer -DCMAKE_PREFIX_PATH=${prefix})
-run(${CMAKE_COMMAND} --build ${SCRATCH_DIR}/consumer)
-run(${SCRATCH_DIR}/consumer/consumer)
+set(source ${SCRATCH_DIR}/app)
+file(COPY ${CONSUMER_DIR}/CMakeLists.txt DESTINATION ${source})
+configure_file(${EXAMPLE} ${source}/main.cpp COPYONLY)
+run(${CMAKE_COMMAND} -S ${source} -B ${SCRATCH_DIR}/build -DCMAKE_PREFIX_PATH=${prefix})
+run(${CMAKE_COMMAND} --build ${SCRATCH_DIR}/build)
+run(${SCRATCH_DIR}/build/app)

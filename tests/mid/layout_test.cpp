@@ -3,6 +3,7 @@
 #include <limits>
 #include <map>
 
+#include "case_name.hpp"
 #include "orvik/codegen/mid.hpp"
 
 namespace orvik::codegen::mid {
@@ -49,7 +50,7 @@ Layout tiled(std::uint16_t tile_count, std::uint16_t replicas, std::vector<AxisT
   return Layout::row_major(TensorTiling{tile_count, replicas, std::move(axes)});
 }
 
-const std::uint32_t kMax = std::numeric_limits<std::uint32_t>::max();
+const std::uint32_t MAX_EXTENT = std::numeric_limits<std::uint32_t>::max();
 
 class PaddedShape : public testing::TestWithParam<PaddedCase> {};
 
@@ -82,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
                    TensorShape{3, 128}},
         PaddedCase{"extent_overflow",
                    tiled(1, 1, {AxisTiling(fe(1), 1, 64, Padding::Zero)}),
-                   {kMax},
+                   {MAX_EXTENT},
                    std::unexpected(LayoutError::ExtentOverflow{0})},
         PaddedCase{
             "empty_group", tiled(0, 1, {}), {4}, std::unexpected(LayoutError::EmptyTileGroup{})},
@@ -134,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                    Layout::amp_right_streamed(64, 6, 2, 3),
                    {100, 130},
                    TensorShape{128, 192}}),
-    [](const testing::TestParamInfo<PaddedCase>& info) { return info.param.name; });
+    testing_support::CaseName{});
 
 // Reads the owning part of each tile on one axis tiling straight from the
 // stride rule.

@@ -14,9 +14,9 @@
 namespace orvik::codegen::mid {
 namespace {
 
-constexpr std::string_view kTarget = "orvik_codegen::mid";
+constexpr std::string_view LOG_TARGET = "orvik_codegen::mid";
 // Conversions are plain on-tile or intersection copies: 8-byte alignment.
-constexpr std::uint32_t kConversionAlignment = 8;
+constexpr std::uint32_t CONVERSION_ALIGNMENT = 8;
 
 std::uint64_t sum_cycles(std::span<const MidOperation> operations) {
   std::uint64_t total = 0;
@@ -182,8 +182,8 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target, Operation
   auto convert = [&](const TensorType& old, TensorType converted, MidOperationKind kind,
                      TileKernelSpec kernel, ConversionDispatch dispatch, std::uint64_t cycles) {
     const MidValueId next = state.value(state.get(current).origin, converted);
-    ConversionPlan plan{std::move(kernel), OperandRequirement(old.format, kConversionAlignment),
-                        OperandRequirement(converted.format, kConversionAlignment), dispatch};
+    ConversionPlan plan{std::move(kernel), OperandRequirement(old.format, CONVERSION_ALIGNMENT),
+                        OperandRequirement(converted.format, CONVERSION_ALIGNMENT), dispatch};
     operations.push_back(MidOperation{source,
                                       {current},
                                       {next},
@@ -269,7 +269,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
         expanded.push_back(std::move(successor));
         return;
       }
-      ORVIK_EVENT(log::Level::Trace, kTarget, "rejected planning branch for memory",
+      ORVIK_EVENT(log::Level::Trace, LOG_TARGET, "rejected planning branch for memory",
                   log::field("operation", operation.id.value),
                   log::field("standard", peaks.standard),
                   log::field("interleaved", peaks.interleaved), log::field("total", peaks.total),
@@ -343,7 +343,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       if (retained_signatures.insert(signature(successor, future)).second)
         beam.push_back(std::move(successor));
     }
-    ORVIK_EVENT(log::Level::Debug, kTarget, "retained planning beam",
+    ORVIK_EVENT(log::Level::Debug, LOG_TARGET, "retained planning beam",
                 log::field("operation", operation.id.value), log::field("retained", beam.size()),
                 log::field("best_cycles", beam.front().score));
   }
@@ -357,7 +357,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
 std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
                                              const PipelineConfig& config,
                                              const cost::CostModel& costs) {
-  ORVIK_SPAN(span, log::Level::Info, kTarget, "orvik_codegen.mid.lower",
+  ORVIK_SPAN(span, log::Level::Info, LOG_TARGET, "orvik_codegen.mid.lower",
              log::field("tile_count", config.tile_count),
              log::field("operations", graph.operations().size()));
   if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
@@ -396,14 +396,14 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
   estimate::MemoryPeaks peak =
       estimate::region_peak_memory(input_ids, operations, outputs, state.values);
 
-  if (log::enabled(log::Level::Info, kTarget)) {
+  if (log::enabled(log::Level::Info, LOG_TARGET)) {
     std::set<std::uint16_t> active_tile_counts;
     for (const MidOperation& operation : operations) {
       if (operation.results.empty()) continue;
       active_tile_counts.insert(
           state.get(operation.results.front()).tensor_type.format.layout.tiling.tile_count);
     }
-    ORVIK_EVENT(log::Level::Info, kTarget, "selected operator plans",
+    ORVIK_EVENT(log::Level::Info, LOG_TARGET, "selected operator plans",
                 log::field("values", state.values.size()),
                 log::field("operations", operations.size()), log::field("estimated_cycles", cycles),
                 log::field("active_tile_counts", active_tile_counts));

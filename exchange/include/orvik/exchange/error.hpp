@@ -1,4 +1,5 @@
 #pragma once
+// ExchangeError, the single error type of the exchange library.
 
 #include <cstdint>
 #include <string_view>

@@ -1,4 +1,7 @@
 #pragma once
+// The card's tile topology and the point-to-point and multicast exchange
+// plans built on it. Defined in topology.cpp and, for the plans,
+// topology_plans.cpp.
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,50 @@
 #pragma once
+// Building a computation graph: declare inputs and value sequences, append
+// operations (GEMM, GELU, add, flash attention, counted repeats) and name the
+// outputs. Every call checks its operands and infers its result shape at once;
+// a refused call returns a GraphError and leaves the graph as it was.
+//
+// Shape rules (extents outermost first):
+// - gemm(left L, right R): both ranks at least 2. Without transposes L ends in
+//   [M, K] and R in [K, N]; `transpose_left` reads L as [K, M],
+//   `transpose_right` reads R as [N, K]. Both K must match. The leading (batch)
+//   axes broadcast as for add; the result is the batch followed by [M, N]:
+//   [1, 3, M, K] x [5, 1, K, N] gives [5, 3, M, N].
+// - gelu(x): the shape of x.
+// - add(left, right): NumPy broadcasting. The shapes are aligned at their last
+//   axis, a missing leading axis counts as 1, and in each position the extents
+//   must be equal or one of them 1; the result takes the other one.
+// - flash_attention(query Q, key K, value V): all ranks at least 2; Q and K
+//   end in the same head width, K and V have the same key sequence length
+//   (second-last axis); an explicit scale must be finite and above 0. The
+//   batch is the broadcast of the leading axes of K and V, then of Q; the
+//   result is the batch followed by Q's sequence length and V's last extent.
+//   The causal flag does not change the shape.
+// - repeat: one result per carried value, with that value's shape. The body
+//   sees only its arguments (carried, invariant, then one per iterated
+//   sequence, shaped like the sequence's first entry) and must yield one value
+//   per carried value with that value's shape.
+//
+// GraphError alternatives (error.hpp):
+// - EmptyName: an input or sequence name is empty.
+// - UnknownValue: an operand, sequence member, output or yield is not a value
+//   visible where it is used (a repeat body sees no outer value).
+// - UnknownSequence: a repeat names a sequence that does not exist.
+// - EmptyRepeat: a repeat's count is 0 (checked before anything else).
+// - ShortSequence: an iterated sequence has fewer values than the count.
+// - YieldArity: the body yields a different number of values than there are
+//   carried values.
+// - InvalidShape: shape inference failed; the message is one of "GEMM inputs
+//   must have rank at least two", "GEMM inner dimensions do not match",
+//   "dimensions X and Y cannot be broadcast", "FlashAttention inputs must
+//   have rank at least two", "FlashAttention head or sequence dimensions do
+//   not match", "attention scale must be finite and positive" (infer_shape,
+//   called directly, also gives "wrong input arity" and "repeat result
+//   shapes are defined by carried values").
+// - SequenceShape: a sequence member's shape differs from the first member's;
+//   `entry` is its position.
+// - YieldShape: a yield's shape differs from its carried value's; `index` is
+//   its position.
 
 #include <cstdint>
 #include <expected>

@@ -1,4 +1,7 @@
 #pragma once
+// The graph's identifiers: values, operations and value sequences, each
+// drawn from its own counter of the graph, unique over the whole graph
+// including repeat bodies.
 
 #include "orvik/support/identifier.hpp"
 

@@ -1,4 +1,7 @@
 #pragma once
+// The graph's records: inputs, value sequences, the operation kinds with
+// their options (GEMM, GELU, add, flash attention, repeat) and repeat
+// regions.
 
 #include <cstddef>
 #include <cstdint>

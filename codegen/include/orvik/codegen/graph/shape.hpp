@@ -1,4 +1,5 @@
 #pragma once
+// TensorShape, a tensor's logical extents.
 
 #include <compare>
 #include <cstddef>

@@ -1,4 +1,6 @@
 #pragma once
+// Result shapes of graph operations and NumPy broadcasting, shared by the
+// graph and its repeat bodies; the rules are listed in compute_graph.hpp.
 
 #include <expected>
 #include <map>

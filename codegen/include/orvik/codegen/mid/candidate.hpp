@@ -2,6 +2,8 @@
 // Operator candidates: one concrete way to run a graph operation on the tiles,
 // with the exact operand formats and memory constraints its kernels need, and
 // the default candidate list of a tile count.
+// OperatorCandidate::supports is defined with the other matching rules in
+// plan_matching.cpp.
 
 #include <cstdint>
 #include <iosfwd>

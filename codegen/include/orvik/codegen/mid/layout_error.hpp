@@ -1,4 +1,5 @@
 #pragma once
+// LayoutError, the error of layout and tensor type checks.
 
 #include <cstddef>
 #include <cstdint>

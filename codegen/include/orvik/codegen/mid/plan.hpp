@@ -1,6 +1,7 @@
 #pragma once
 // Candidate matching and plan validation: which candidates of the
 // configuration can implement one graph operation with known shapes.
+// Defined in plan.cpp (validation) and plan_matching.cpp (matching).
 
 #include <cstddef>
 #include <expected>

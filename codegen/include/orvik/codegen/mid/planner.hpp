@@ -1,6 +1,7 @@
 #pragma once
 // The beam-search planner: chooses an operator plan for every graph operation
 // and makes every format change an explicit conversion.
+// Defined in planner.cpp and, for repeats, planner_repeat.cpp.
 
 #include <cstdint>
 #include <expected>

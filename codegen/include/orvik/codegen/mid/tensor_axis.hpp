@@ -1,4 +1,5 @@
 #pragma once
+// TensorAxis, an axis named from either end of a shape.
 
 #include <cstddef>
 #include <cstdint>

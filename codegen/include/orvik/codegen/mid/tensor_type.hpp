@@ -1,4 +1,8 @@
 #pragma once
+// Planned tensor types: precision, element order, tiling over tiles, memory
+// class and the layouts built from them, with padding and per-tile block
+// queries. Defined in tensor_type.cpp and, for the layouts and tilings,
+// tensor_type_layout.cpp.
 
 #include <cstddef>
 #include <cstdint>

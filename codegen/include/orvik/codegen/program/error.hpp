@@ -1,4 +1,5 @@
 #pragma once
+// CodegenError, the error of the emitter and its instruction builder.
 
 #include <string>
 #include <string_view>

@@ -33,7 +33,7 @@ std::size_t allocations_of(F&& work) {
   return allocation_count - before;
 }
 
-TEST(Allocation, PlansAllocateOnlyTheirResult) {
+TEST(PlanHeapAllocation, PlansAllocateOnlyTheirResult) {
   const Topology topology = Topology::c600();
   EXPECT_EQ(allocations_of([&] {
               auto plan = topology.point_to_point(0, 1, 4148);

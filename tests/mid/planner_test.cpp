@@ -8,7 +8,7 @@
 #include "orvik/codegen/mid/planner.hpp"
 #include "orvik/log.hpp"
 #include "orvik/support/expected.hpp"
-#include "planner/plan_checks.hpp"
+#include "plan_checks.hpp"
 
 namespace orvik::codegen::mid {
 namespace {

@@ -6,7 +6,7 @@
 #include "orvik/codegen/mid/planner.hpp"
 #include "orvik/support/arith.hpp"
 #include "orvik/support/expected.hpp"
-#include "planner/plan_checks.hpp"
+#include "plan_checks.hpp"
 
 namespace orvik::codegen::mid {
 namespace {

@@ -1,0 +1,17 @@
+# Fails unless the README's first code block in LANGUAGE is FILE as it stands,
+# so what a newcomer copies is what the build compiles and tests.
+file(READ ${README} readme)
+file(READ ${FILE} expected)
+set(fence "```${LANGUAGE}\n")
+string(FIND "${readme}" "${fence}" start)
+if(start EQUAL -1)
+  message(FATAL_ERROR "README.md shows no ${LANGUAGE} block")
+endif()
+string(LENGTH "${fence}" fence_length)
+math(EXPR start "${start} + ${fence_length}")
+string(SUBSTRING "${readme}" ${start} -1 rest)
+string(FIND "${rest}" "```" end)
+string(SUBSTRING "${rest}" 0 ${end} shown)
+if(NOT shown STREQUAL expected)
+  message(FATAL_ERROR "README.md's ${LANGUAGE} block differs from ${FILE}")
+endif()
