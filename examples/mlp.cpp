@@ -1,6 +1,7 @@
 // The main job on the bundled example: builds an MLP graph (x, W1, W2; GEMM,
-// GELU, GEMM, add with x), prints every value's inferred shape, then plans it
-// for a C600 tile count and prints the chosen plan.
+// GELU, GEMM, add with x), prints every value's inferred shape, plans it for
+// a C600 tile count and prints the chosen plan, then lowers the plan to
+// tiles and prints what each operation became there.
 //
 //   orvik_mlp [--tiles N] [--rows M] [--model K] [--hidden N] [--beam W] [--log]
 //   orvik_mlp --help
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "lowering_report.hpp"
 #include "orvik/codegen/cost.hpp"
 #include "orvik/codegen/graph.hpp"
 #include "orvik/codegen/mid.hpp"
@@ -65,7 +67,7 @@ void print_help(std::ostream& out) {
   const Options defaults;
   out << "usage: orvik_mlp [option...]\n"
          "Builds an MLP graph (x [M, K], W1 [K, N], W2 [N, K]; GEMM, GELU, GEMM, add with x),\n"
-         "prints every value's shape and plans it for a C600.\n\noptions:\n";
+         "prints every value's shape, plans it for a C600 and lowers it to tiles.\n\noptions:\n";
   for (const NumberOption& option : NUMBER_OPTIONS) {
     std::string flag = std::string(option.flag) + " N";
     flag.resize(12, ' ');
@@ -243,5 +245,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   print_plan(*planned);
+  if (!orvik::examples::print_tile_lowering(*planned, config)) return 1;
   return 0;
 }

@@ -168,6 +168,21 @@ TEST(Conversion, LocalReplicaIsPreferred) {
               program->shards[copy.destination.index()].tile);
 }
 
+TEST(Conversion, ScalarsAreCopiedWhole) {
+  // A rank-0 value stores one element.
+  PlannedProgram p;
+  const MidValueId x =
+      p.value(TensorType({}, F32, Layout::row_major(mid::TensorTiling::replicated(1))));
+  const MidValueId y =
+      p.value(TensorType({}, F32, Layout::row_major(mid::TensorTiling::replicated(2))));
+  p.rearrange(x, y, mid::ConversionDispatch::Intersections);
+  auto program = p.lower(2);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  EXPECT_EQ(program->exchange_phases.size(), 1u);
+  ASSERT_EQ(program->local_copies.size(), 2u);
+  for (const low::LocalCopy& copy : program->local_copies) EXPECT_EQ(copy.bytes, 4u);
+}
+
 TEST(Conversion, SpanCopiesPairBytesInOrder) {
   PlannedProgram p;
   const MidValueId x = p.value(rows({4, 8}, 1));

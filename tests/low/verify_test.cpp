@@ -87,6 +87,17 @@ TEST(VerifyLowProgram, NamesTheFirstBrokenRule) {
        LowProgramViolation::ExchangeDestination{phase, staging}},
       {"a copy past its shard", [](low::LowProgram& p) { p.local_copies[0].bytes = 1u << 20; },
        LowProgramViolation::LocalCopyBounds{low::LocalCopyId{0}}},
+      {"work lists out of tile order",
+       [](low::LowProgram& p) { std::swap(p.tiles[1].tile, p.tiles[2].tile); },
+       LowProgramViolation::WorkListTile{1}},
+      {"a missing work list", [](low::LowProgram& p) { p.tiles.pop_back(); },
+       LowProgramViolation::WorkListTile{3}},
+      {"transfers out of order",
+       [](low::LowProgram& p) {
+         auto& transfers = p.exchange_phases[0].transfers;
+         transfers.push_back(transfers.front());
+       },
+       LowProgramViolation::TransferOrder{phase}},
       {"a canonical shard on the wrong tile", [](low::LowProgram& p) { p.shards[1].tile = 2; },
        LowProgramViolation::CanonicalShards{MidValueId{0}, LowShardId{1}}},
   };

@@ -199,6 +199,7 @@ std::vector<Layout> compared_layouts() {
       layouts.push_back({to_text(order) + " " + p + " " + to_text(widths),
                          make_shard(order, precision, widths, shard_starts, padding)});
     };
+    add(row_major(), {}, 0);
     add(row_major(), {7}, 2);
     add(row_major(), {3, 5}, 1);
     add(row_major(), {2, 3, 4}, 0);
@@ -279,6 +280,7 @@ TEST(ViewByteSpans, StructuralSpansEqualTheElementWalk) {
       for (std::size_t a = 0; a < rank; ++a) hi[a] = 1;
       while (true) {
         if (!compare(lo, hi)) return;
+        if (rank == 0) break;
         std::size_t a = rank;
         while (a > 0) {
           --a;
@@ -313,9 +315,11 @@ TEST(ViewByteSpans, StructuralSpansEqualTheElementWalk) {
     }
     // Empty and full views.
     if (!compare(std::vector<std::uint32_t>(rank, 0), widths)) return;
-    std::vector<std::uint32_t> empty_hi = widths;
-    empty_hi[rank - 1] = 0;
-    if (!compare(std::vector<std::uint32_t>(rank, 0), empty_hi)) return;
+    if (rank > 0) {
+      std::vector<std::uint32_t> empty_hi = widths;
+      empty_hi[rank - 1] = 0;
+      if (!compare(std::vector<std::uint32_t>(rank, 0), empty_hi)) return;
+    }
   }
   EXPECT_GT(compared, 0u);
 }

@@ -89,16 +89,6 @@ class GemmIndex {
     return it->second;
   }
 
-  // The kernel runs the operation will make: one per target and block.
-  std::uint64_t run_count(std::uint32_t inner_block, std::uint32_t column_block) {
-    std::uint64_t targets_total = 0;
-    for (std::uint64_t c0 = 0; c0 < gemm_.columns; c0 += column_block)
-      targets_total +=
-          targets(static_cast<std::uint32_t>(c0), static_cast<std::uint32_t>(c0 + column_block))
-              .size();
-    return targets_total * (gemm_.inner / inner_block);
-  }
-
   // Whether a non-empty output shard holds any of the columns [c0, c1).
   bool columns_overlapped(std::uint32_t c0, std::uint32_t c1) const {
     for (LowShardId id : gemm_.output_shards) {
@@ -405,9 +395,6 @@ std::expected<void, LowLoweringError> lower_blocked_gemm(
 
   GemmIndex index(state, gemm);
   GemmKernels kernels(state, operation, initialize, accumulate, requirements, gemm.result);
-  // Runs are large and many: grow the list once.
-  state.kernel_runs.reserve(state.kernel_runs.size() +
-                            index.run_count(inner_block, output_column_block));
   // The first contiguous copy per (tile, column start); later copies alias it.
   std::map<std::pair<std::uint16_t, std::uint32_t>, LowShardId> staging;
   // Exchange staging per tile and column position within a group.
@@ -507,8 +494,6 @@ std::expected<void, LowLoweringError> lower_streamed_blocked_gemm(
 
   GemmIndex index(state, gemm);
   GemmKernels kernels(state, operation, initialize, accumulate, requirements, gemm.result);
-  state.kernel_runs.reserve(state.kernel_runs.size() +
-                            index.run_count(inner_block, output_column_block));
   std::map<std::pair<std::uint16_t, std::uint32_t>, LowShardId> received;
   std::map<std::pair<std::uint16_t, std::uint32_t>, LowShardId> panels;
   StepWork step;

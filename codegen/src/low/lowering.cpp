@@ -1,7 +1,5 @@
 #include "orvik/codegen/low/lowering.hpp"
 
-#include "orvik/codegen/low/gemm_lowering.hpp"
-#include "orvik/codegen/low/pointwise_lowering.hpp"
 #include "orvik/codegen/low/state.hpp"
 #include "orvik/log.hpp"
 #include "orvik/support/expected.hpp"
@@ -12,39 +10,7 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "orvik_codegen::low";
 
-std::expected<void, LowLoweringError> lower_operator(LoweringState& state,
-                                                     const mid::MidOperation& operation,
-                                                     std::vector<TileWorkList>& tiles) {
-  if (!operation.operator_plan) return std::unexpected(LowLoweringError::MissingOperatorPlan{});
-  const mid::OperatorPlan& plan = *operation.operator_plan;
-  // The dispatch, not the operator, decides how the work reaches the tiles.
-  if (const auto* gemm = plan.dispatch.get_if<mid::OperatorDispatch::BlockedGemm>()) {
-    return lower_blocked_gemm(state, operation, gemm->initialize, gemm->accumulate,
-                              gemm->inner_block, gemm->output_column_block, plan.requirements,
-                              tiles);
-  }
-  const auto& pointwise = std::get<mid::OperatorDispatch::Pointwise>(plan.dispatch.variant);
-  return lower_pointwise(state, operation, pointwise.kernel, pointwise.input_mapping,
-                         plan.requirements, tiles);
-}
-
 }  // namespace
-
-std::expected<std::vector<TileWorkList>, LowLoweringError> LoweringState::lower_region(
-    std::span<const mid::MidOperation> operations) {
-  std::vector<TileWorkList> tiles = empty_work_lists(tile_count);
-  for (const mid::MidOperation& operation : operations) {
-    if (operation.kind.is<mid::MidOperationKind::Operator>()) {
-      ORVIK_CHECK(lower_operator(*this, operation, tiles));
-    } else if (operation.kind.is<mid::MidOperationKind::Repeat>()) {
-      // Repeats are lowered with the tile programs that run them.
-      return std::unexpected(LowLoweringError::InvalidRepeat{});
-    } else {
-      ORVIK_CHECK(lower_conversion(*this, operation, operation.kind, tiles));
-    }
-  }
-  return tiles;
-}
 
 std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& graph,
                                                            const mid::PipelineConfig& config) {

@@ -222,6 +222,8 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
 std::expected<void, LowLoweringError> append_span_copies(
     const std::vector<LowShard>& shards, const ShardView& source, const ShardView& destination,
     std::uint16_t tile, std::vector<std::pair<std::uint16_t, LocalCopy>>& copies) {
+  if (source.shard.index() >= shards.size() || destination.shard.index() >= shards.size())
+    return std::unexpected(StorageError(StorageError::WrongShard{}));
   ORVIK_TRY(from, storage::view_byte_spans(shards[source.shard.index()], source));
   ORVIK_TRY(to, storage::view_byte_spans(shards[destination.shard.index()], destination));
   std::size_t s = 0;

@@ -28,6 +28,13 @@ class Verifier {
   std::expected<void, Violation> run() {
     ORVIK_CHECK(check_shards());
     ORVIK_CHECK(check_phases());
+    if (program_.tiles.size() != program_.tile_count)
+      return std::unexpected(Violation::WorkListTile{static_cast<std::uint16_t>(
+          std::min<std::size_t>(program_.tiles.size(), program_.tile_count))});
+    for (std::size_t t = 0; t < program_.tiles.size(); ++t) {
+      if (program_.tiles[t].tile != t)
+        return std::unexpected(Violation::WorkListTile{static_cast<std::uint16_t>(t)});
+    }
     std::map<ExchangePhaseId, std::vector<ExchangePhaseId>> top_sequence;
     for (const TileWorkList& list : program_.tiles) ORVIK_CHECK(walk(list, true));
     ORVIK_CHECK(check_regions());
@@ -74,6 +81,10 @@ class Verifier {
 
   std::expected<void, Violation> check_phases() const {
     for (const ExchangePhase& phase : program_.exchange_phases) {
+      for (std::size_t i = 1; i < phase.transfers.size(); ++i) {
+        if (!(phase.transfers[i - 1].source < phase.transfers[i].source))
+          return std::unexpected(Violation::TransferOrder{phase.id});
+      }
       for (const LogicalExchange& transfer : phase.transfers) {
         const LowShard* source = shard(transfer.source.shard);
         if (source == nullptr)
@@ -155,8 +166,9 @@ class Verifier {
         const auto& repeat = std::get<TileWork::Repeat>(entry.variant);
         if (repeat.id.index() >= program_.repeat_runs.size())
           return std::unexpected(Violation::DanglingEntry{list.tile});
-        if (++repeat_refs_[repeat.id.index()] == 1)
-          ORVIK_CHECK(walk(program_.repeat_runs[repeat.id.index()].body, false));
+        const TileWorkList& body = program_.repeat_runs[repeat.id.index()].body;
+        if (body.tile != list.tile) return std::unexpected(Violation::WorkListTile{list.tile});
+        if (++repeat_refs_[repeat.id.index()] == 1) ORVIK_CHECK(walk(body, false));
       }
     }
     if (top_level) {

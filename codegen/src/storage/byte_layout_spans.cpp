@@ -196,6 +196,11 @@ struct Run {
 void box_runs(std::span<const std::uint64_t> radices, std::span<const DigitRange> box,
               std::vector<Run>& runs) {
   const std::size_t n = radices.size();
+  // A rank-0 shard stores its one element.
+  if (n == 0) {
+    runs.push_back({0, 1});
+    return;
+  }
   std::vector<std::uint64_t> strides(n, 1);
   for (std::size_t d = n - 1; d-- > 0;) strides[d] = strides[d + 1] * radices[d + 1];
   std::size_t partial = n;

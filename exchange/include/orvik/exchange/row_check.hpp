@@ -1,5 +1,6 @@
 #pragma once
-// A static check of one exchange phase: every tile's row is decoded into
+// A static check of one exchange phase (row_check.cpp, with the decoding of
+// rows into events in row_check_decode.cpp): every tile's row is decoded into
 // timed events, and the sends and receives of all rows are matched by the
 // fabric timing. It trusts nothing the rows were built from, so it is the
 // independent witness that a phase moves the words it was planned to.

@@ -1,7 +1,8 @@
 #pragma once
 // The state of one tile-lowering run: the shards, phases and runs created so
 // far, every planned value's canonical shards, and the shared kernel
-// metadata. It lives for one lowering call.
+// metadata. It lives for one lowering call. lower_region, which hands each
+// operation to its lowering, is defined in state_region.cpp.
 
 #include <cstdint>
 #include <expected>

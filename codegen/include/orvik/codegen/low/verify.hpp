@@ -26,6 +26,17 @@ struct LowProgramViolation {
     std::uint16_t tile;
     ORVIK_FIELDS(PhaseReference, phase, tile)
   };
+  // The top-level work lists are not one per tile in tile order, or a
+  // repeat body names another tile than the list holding the repeat.
+  struct WorkListTile {
+    std::uint16_t tile;
+    ORVIK_FIELDS(WorkListTile, tile)
+  };
+  // A phase's transfers are not in ascending order of distinct sources.
+  struct TransferOrder {
+    ExchangePhaseId phase;
+    ORVIK_FIELDS(TransferOrder, phase)
+  };
   struct UnreferencedPhase {
     ExchangePhaseId phase;
     ORVIK_FIELDS(UnreferencedPhase, phase)
@@ -95,10 +106,10 @@ struct LowProgramViolation {
     LocalCopyId copy;
     ORVIK_FIELDS(LocalCopyBounds, copy)
   };
-  ORVIK_TAGGED(LowProgramViolation, DanglingEntry, PhaseReference, UnreferencedPhase,
-               KernelRunReferences, LocalCopyReferences, RepeatRunReferences, CanonicalShards,
-               ShardId, OperandViews, ForeignView, InvalidView, ExchangeDestination,
-               UnfilledStaging, LocalCopyBounds)
+  ORVIK_TAGGED(LowProgramViolation, DanglingEntry, PhaseReference, WorkListTile, TransferOrder,
+               UnreferencedPhase, KernelRunReferences, LocalCopyReferences, RepeatRunReferences,
+               CanonicalShards, ShardId, OperandViews, ForeignView, InvalidView,
+               ExchangeDestination, UnfilledStaging, LocalCopyBounds)
 };
 
 // Nothing, or the first broken rule found.

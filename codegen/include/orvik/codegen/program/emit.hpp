@@ -1,6 +1,8 @@
 #pragma once
 // The last pass: one tile's program becomes its supervisor code and the
-// exchange rows the loader places.
+// exchange rows the loader places. Defined in emit.cpp, with the validation
+// in emit_validate.cpp, the steps in emit_steps.cpp and the host phases in
+// emit_host.cpp.
 
 #include <expected>
 

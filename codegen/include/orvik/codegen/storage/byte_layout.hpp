@@ -1,7 +1,8 @@
 #pragma once
 // The byte layout of a shard's storage for the row-major order and the four
 // AMP orders of the matrix kernels: how large a shard's storage is and which
-// byte spans a view occupies in it.
+// byte spans a view occupies in it. The spans of views are computed in
+// byte_layout_spans.cpp.
 
 #include <cstdint>
 #include <expected>
