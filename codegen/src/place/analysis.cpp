@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <utility>
 
 #include "orvik/codegen/place/arena.hpp"
@@ -101,68 +102,6 @@ std::expected<void, PlacementError> collect_repeat_constraints(const LowProgram&
   return {};
 }
 
-void apply(Requirement& requirement, const mid::OperandRequirement& operand) {
-  requirement.alignment = std::max(requirement.alignment, operand.alignment);
-  requirement.access_tail = std::max(requirement.access_tail, operand.access_tail_bytes);
-}
-
-void collect_kernel_requirements(const KernelRun& run, std::vector<Requirement>& requirements) {
-  auto at = [&](LowShardId id) -> Requirement& {
-    ORVIK_ASSERT(id.index() < requirements.size());
-    return requirements[id.index()];
-  };
-  const KernelRequirements& kernel = run.requirements();
-  if (const auto* conversion = kernel.get_if<KernelRequirements::Conversion>()) {
-    if (!run.inputs.empty()) {
-      for (const low::ShardView& view : run.inputs.front().views) {
-        apply(at(view.shard), conversion->input);
-      }
-    }
-    apply(at(run.output.shard), conversion->output);
-    return;
-  }
-  const mid::OperatorRequirements& operator_ =
-      std::get<KernelRequirements::Operator>(kernel.variant).requirements;
-  for (const mid::MemoryRelation& relation : operator_.memory_relations) {
-    const auto& distinct = std::get<mid::MemoryRelation::DistinctElements>(relation.variant);
-    for (const mid::MemoryOperand& operand : distinct.operands) {
-      if (const auto* input = operand.get_if<mid::MemoryOperand::Input>()) {
-        if (input->index >= run.inputs.size()) continue;
-        for (const low::ShardView& view : run.inputs[input->index].views) {
-          at(view.shard).distinct_element = true;
-        }
-      } else {
-        at(run.output.shard).distinct_element = true;
-      }
-    }
-  }
-  const std::size_t paired = std::min(run.inputs.size(), operator_.inputs.size());
-  for (std::size_t i = 0; i < paired; ++i) {
-    for (const low::ShardView& view : run.inputs[i].views) {
-      apply(at(view.shard), operator_.inputs[i]);
-    }
-  }
-  apply(at(run.output.shard), operator_.output);
-}
-
-void collect_requirements(const LowProgram& program, const TileWorkList& list,
-                          std::vector<Requirement>& requirements) {
-  for (const TileWork& entry : list.work) {
-    if (const auto* copy_entry = entry.get_if<TileWork::LocalCopy>()) {
-      // The copy routines move 64-bit words.
-      const low::LocalCopy& copy = local_copy(program, *copy_entry);
-      for (LowShardId id : {copy.source, copy.destination}) {
-        ORVIK_ASSERT(id.index() < requirements.size());
-        requirements[id.index()].alignment = std::max(requirements[id.index()].alignment, 8u);
-      }
-    } else if (const auto* kernel = entry.get_if<TileWork::Kernel>()) {
-      collect_kernel_requirements(kernel_run(program, *kernel), requirements);
-    } else if (const auto* repeat = entry.get_if<TileWork::Repeat>()) {
-      collect_requirements(program, repeat_run(program, *repeat).body, requirements);
-    }
-  }
-}
-
 // Per exchange phase, the shards its transfers touch on each tile: sources
 // and destinations, ordered by tile. Built once, so that a tile's work list
 // finds its own shards without walking every transfer of the phase.
@@ -196,46 +135,160 @@ class PhaseShards {
   std::vector<std::vector<std::pair<std::uint16_t, std::size_t>>> by_phase_;
 };
 
-void touch_item(const LowProgram& program, const PhaseShards& phases, std::uint16_t tile,
-                const TileWork& entry, std::uint32_t event, std::vector<Lifetime>& lifetimes) {
-  auto touch = [&](LowShardId id) {
-    ORVIK_ASSERT(id.index() < lifetimes.size());
-    lifetimes[id.index()].touch(event);
-  };
-  if (const auto* exchange = entry.get_if<TileWork::Exchange>()) {
-    phases.for_each(exchange->id, tile, [&](std::size_t shard) { lifetimes[shard].touch(event); });
-  } else if (const auto* copy_entry = entry.get_if<TileWork::LocalCopy>()) {
-    const low::LocalCopy& copy = local_copy(program, *copy_entry);
-    touch(copy.source);
-    touch(copy.destination);
-  } else if (const auto* kernel = entry.get_if<TileWork::Kernel>()) {
-    const KernelRun& run = kernel_run(program, *kernel);
-    for (const low::KernelOperand& operand : run.inputs) {
-      for (const low::ShardView& view : operand.views) touch(view.shard);
-    }
-    touch(run.output.shard);
-  } else {
-    // A whole repeat is one event.
-    const RepeatRun& repeat = repeat_run(program, std::get<TileWork::Repeat>(entry.variant));
-    for (const low::RepeatCarried& carried : repeat.carried) {
-      touch(carried.initial);
-      touch(carried.argument);
-      touch(carried.yielded);
-      touch(carried.result);
-    }
-    for (const low::RepeatInvariant& invariant : repeat.invariants) {
-      touch(invariant.input);
-      touch(invariant.argument);
-    }
-    for (const low::RepeatIterated& iterated : repeat.iterated) {
-      for (LowShardId input : iterated.inputs) touch(input);
-      touch(iterated.argument);
-    }
-    for (const TileWork& item : repeat.body.work) {
-      touch_item(program, phases, repeat.body.tile, item, event, lifetimes);
+void raise(Requirement& requirement, const Requirement& demand) {
+  requirement.alignment = std::max(requirement.alignment, demand.alignment);
+  requirement.access_tail = std::max(requirement.access_tail, demand.access_tail);
+  requirement.distinct_element = requirement.distinct_element || demand.distinct_element;
+}
+
+Requirement demand_of(const mid::OperandRequirement& operand) {
+  return Requirement{operand.alignment, operand.access_tail_bytes, false};
+}
+
+// What the kernel of one metadata instance demands of each operand's shards:
+// it depends only on the requirements record, so it is worked out once per
+// instance rather than per run.
+struct OperandDemands {
+  // By input operand index; operands beyond the list demand nothing.
+  std::vector<Requirement> inputs;
+  Requirement output;
+};
+
+OperandDemands operand_demands(const KernelRequirements& requirements) {
+  OperandDemands demands;
+  if (const auto* conversion = requirements.get_if<KernelRequirements::Conversion>()) {
+    demands.inputs.push_back(demand_of(conversion->input));
+    demands.output = demand_of(conversion->output);
+    return demands;
+  }
+  const mid::OperatorRequirements& operator_ =
+      std::get<KernelRequirements::Operator>(requirements.variant).requirements;
+  for (const mid::OperandRequirement& input : operator_.inputs) {
+    demands.inputs.push_back(demand_of(input));
+  }
+  demands.output = demand_of(operator_.output);
+  for (const mid::MemoryRelation& relation : operator_.memory_relations) {
+    const auto& distinct = std::get<mid::MemoryRelation::DistinctElements>(relation.variant);
+    for (const mid::MemoryOperand& operand : distinct.operands) {
+      if (const auto* input = operand.get_if<mid::MemoryOperand::Input>()) {
+        if (input->index >= demands.inputs.size()) demands.inputs.resize(input->index + 1);
+        demands.inputs[input->index].distinct_element = true;
+      } else {
+        demands.output.distinct_element = true;
+      }
     }
   }
+  return demands;
 }
+
+// One walk over every tile's work list, repeat bodies included: the events
+// at which each shard is used and, when asked, what kernels and copies
+// demand of each shard.
+class ProgramWalk {
+ public:
+  ProgramWalk(const LowProgram& program, std::vector<Requirement>* requirements)
+      : program_(program),
+        phases_(program),
+        requirements_(requirements),
+        lifetimes_(program.shards.size()) {}
+
+  std::vector<Lifetime> run() {
+    for (const low::LowInput& input : program_.inputs) {
+      for (LowShardId shard : input.shards) touch(shard, 0);
+    }
+    for (const TileWorkList& list : program_.tiles) {
+      std::uint32_t event = 1;
+      for (const TileWork& entry : list.work) {
+        visit(list.tile, entry, event);
+        if (event != std::numeric_limits<std::uint32_t>::max()) ++event;
+      }
+      for (const low::LowValue& output : program_.outputs) {
+        if (list.tile < output.shards.size()) touch(output.shards[list.tile], event);
+      }
+    }
+    for (Lifetime& lifetime : lifetimes_) {
+      if (!lifetime.seen) lifetime.touch(0);
+    }
+    return std::move(lifetimes_);
+  }
+
+ private:
+  void touch(LowShardId id, std::uint32_t event) {
+    ORVIK_ASSERT(id.index() < lifetimes_.size());
+    lifetimes_[id.index()].touch(event);
+  }
+
+  void demand(LowShardId id, const Requirement& demand) {
+    if (requirements_) raise((*requirements_)[id.index()], demand);
+  }
+
+  const OperandDemands& demands_of(const KernelRun& run) {
+    // Runs of one operation usually follow each other.
+    const low::KernelRunMetadata* key = &run.metadata();
+    if (key != last_key_) {
+      last_key_ = key;
+      auto [it, inserted] = demands_.try_emplace(key);
+      if (inserted) it->second = operand_demands(run.requirements());
+      last_demands_ = &it->second;
+    }
+    return *last_demands_;
+  }
+
+  // Every shard an item uses is touched at `event`; a whole repeat is one
+  // event.
+  void visit(std::uint16_t tile, const TileWork& entry, std::uint32_t event) {
+    if (const auto* exchange = entry.get_if<TileWork::Exchange>()) {
+      phases_.for_each(exchange->id, tile,
+                       [&](std::size_t shard) { lifetimes_[shard].touch(event); });
+    } else if (const auto* copy_entry = entry.get_if<TileWork::LocalCopy>()) {
+      const low::LocalCopy& copy = local_copy(program_, *copy_entry);
+      touch(copy.source, event);
+      touch(copy.destination, event);
+      // The copy routines move 64-bit words.
+      demand(copy.source, Requirement{8, 0, false});
+      demand(copy.destination, Requirement{8, 0, false});
+    } else if (const auto* kernel = entry.get_if<TileWork::Kernel>()) {
+      const KernelRun& run = kernel_run(program_, *kernel);
+      for (const low::KernelOperand& operand : run.inputs) {
+        for (const low::ShardView& view : operand.views) touch(view.shard, event);
+      }
+      touch(run.output.shard, event);
+      if (requirements_) {
+        const OperandDemands& demands = demands_of(run);
+        const std::size_t count = std::min(run.inputs.size(), demands.inputs.size());
+        for (std::size_t i = 0; i < count; ++i) {
+          for (const low::ShardView& view : run.inputs[i].views)
+            demand(view.shard, demands.inputs[i]);
+        }
+        demand(run.output.shard, demands.output);
+      }
+    } else {
+      const RepeatRun& repeat = repeat_run(program_, std::get<TileWork::Repeat>(entry.variant));
+      for (const low::RepeatCarried& carried : repeat.carried) {
+        for (LowShardId id : {carried.initial, carried.argument, carried.yielded, carried.result}) {
+          touch(id, event);
+        }
+      }
+      for (const low::RepeatInvariant& invariant : repeat.invariants) {
+        touch(invariant.input, event);
+        touch(invariant.argument, event);
+      }
+      for (const low::RepeatIterated& iterated : repeat.iterated) {
+        for (LowShardId input : iterated.inputs) touch(input, event);
+        touch(iterated.argument, event);
+      }
+      for (const TileWork& item : repeat.body.work) visit(repeat.body.tile, item, event);
+    }
+  }
+
+  const LowProgram& program_;
+  const PhaseShards phases_;
+  std::vector<Requirement>* requirements_;
+  std::vector<Lifetime> lifetimes_;
+  std::map<const low::KernelRunMetadata*, OperandDemands> demands_;
+  const low::KernelRunMetadata* last_key_ = nullptr;
+  const OperandDemands* last_demands_ = nullptr;
+};
 
 }  // namespace
 
@@ -256,29 +309,7 @@ void Lifetime::include(const Lifetime& other) noexcept {
 }
 
 std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
-  std::vector<Lifetime> lifetimes(program.shards.size());
-  auto touch = [&](LowShardId id, std::uint32_t event) {
-    ORVIK_ASSERT(id.index() < lifetimes.size());
-    lifetimes[id.index()].touch(event);
-  };
-  for (const low::LowInput& input : program.inputs) {
-    for (LowShardId shard : input.shards) touch(shard, 0);
-  }
-  const PhaseShards phases(program);
-  for (const TileWorkList& list : program.tiles) {
-    std::uint32_t event = 1;
-    for (const TileWork& entry : list.work) {
-      touch_item(program, phases, list.tile, entry, event, lifetimes);
-      if (event != std::numeric_limits<std::uint32_t>::max()) ++event;
-    }
-    for (const low::LowValue& output : program.outputs) {
-      if (list.tile < output.shards.size()) touch(output.shards[list.tile], event);
-    }
-  }
-  for (Lifetime& lifetime : lifetimes) {
-    if (!lifetime.seen) lifetime.touch(0);
-  }
-  return lifetimes;
+  return ProgramWalk(program, nullptr).run();
 }
 
 std::expected<StorageGroups, PlacementError> storage_groups(const LowProgram& program) {
@@ -295,7 +326,7 @@ std::expected<StorageGroups, PlacementError> storage_groups(const LowProgram& pr
   }
 
   std::vector<Requirement> requirements(count);
-  for (const TileWorkList& list : program.tiles) collect_requirements(program, list, requirements);
+  const std::vector<Lifetime> lifetimes = ProgramWalk(program, &requirements).run();
 
   groups.root.resize(count);
   groups.members.resize(count);
@@ -314,14 +345,10 @@ std::expected<StorageGroups, PlacementError> storage_groups(const LowProgram& pr
     }
   }
 
-  const std::vector<Lifetime> lifetimes = collect_lifetimes(program);
   groups.requirements.resize(count);
   groups.lifetimes.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
-    Requirement& combined = groups.requirements[groups.root[i]];
-    combined.alignment = std::max(combined.alignment, requirements[i].alignment);
-    combined.access_tail = std::max(combined.access_tail, requirements[i].access_tail);
-    combined.distinct_element = combined.distinct_element || requirements[i].distinct_element;
+    raise(groups.requirements[groups.root[i]], requirements[i]);
     groups.lifetimes[groups.root[i]].include(lifetimes[i]);
   }
   return groups;
