@@ -156,4 +156,65 @@ inline std::vector<codegen::place::Lifetime> literal_lifetimes(
   return lifetimes;
 }
 
+namespace literal_detail {
+inline void raise(codegen::place::Requirement& r, const codegen::mid::OperandRequirement& o) {
+  r.alignment = std::max(r.alignment, o.alignment);
+  r.access_tail = std::max(r.access_tail, o.access_tail_bytes);
+}
+
+inline void collect_requirements(const LowProgram& program, const TileWorkList& list,
+                                 std::vector<codegen::place::Requirement>& requirements) {
+  for (const TileWorkRef& item : program.work(list)) {
+    if (const auto* copy = item.get_if<TileWorkRef::LocalCopy>()) {
+      for (LowShardId id : {copy->copy->source, copy->copy->destination}) {
+        requirements[id.index()].alignment = std::max(requirements[id.index()].alignment, 8u);
+      }
+    } else if (const auto* kernel = item.get_if<TileWorkRef::Kernel>()) {
+      const KernelRun& run = *kernel->run;
+      if (const auto* conversion = run.requirements().get_if<KernelRequirements::Conversion>()) {
+        if (!run.inputs.empty()) {
+          for (const ShardView& view : run.inputs[0].views) {
+            raise(requirements[view.shard.index()], conversion->input);
+          }
+        }
+        raise(requirements[run.output.shard.index()], conversion->output);
+        continue;
+      }
+      const auto& op = std::get<KernelRequirements::Operator>(run.requirements().variant);
+      for (const auto& relation : op.requirements.memory_relations) {
+        const auto& distinct =
+            std::get<codegen::mid::MemoryRelation::DistinctElements>(relation.variant);
+        for (const auto& operand : distinct.operands) {
+          if (const auto* input = operand.get_if<codegen::mid::MemoryOperand::Input>()) {
+            if (input->index >= run.inputs.size()) continue;
+            for (const ShardView& view : run.inputs[input->index].views) {
+              requirements[view.shard.index()].distinct_element = true;
+            }
+          } else {
+            requirements[run.output.shard.index()].distinct_element = true;
+          }
+        }
+      }
+      for (std::size_t i = 0; i < std::min(run.inputs.size(), op.requirements.inputs.size()); ++i) {
+        for (const ShardView& view : run.inputs[i].views) {
+          raise(requirements[view.shard.index()], op.requirements.inputs[i]);
+        }
+      }
+      raise(requirements[run.output.shard.index()], op.requirements.output);
+    } else if (const auto* repeat = item.get_if<TileWorkRef::Repeat>()) {
+      collect_requirements(program, repeat->repeat->body, requirements);
+    }
+  }
+}
+}  // namespace literal_detail
+
+inline std::vector<codegen::place::Requirement> literal_requirements(
+    const codegen::low::LowProgram& program) {
+  std::vector<codegen::place::Requirement> requirements(program.shards.size());
+  for (const auto& list : program.tiles) {
+    literal_detail::collect_requirements(program, list, requirements);
+  }
+  return requirements;
+}
+
 }  // namespace orvik::test

@@ -37,10 +37,11 @@ mid::MemoryRelation distinct(std::vector<mid::MemoryOperand> operands) {
   return mid::MemoryRelation::DistinctElements{std::move(operands)};
 }
 
-// Places the program, checks the placement with the verifier and the
-// lifetimes against the literal walk.
+// Places the program, checks the placement with the verifier, and the
+// lifetimes and requirements against the literal walks.
 std::optional<Placement> placed(const LowProgram& program) {
   EXPECT_EQ(collect_lifetimes(program), test::literal_lifetimes(program));
+  EXPECT_EQ(collect_requirements(program), test::literal_requirements(program));
   auto placement = place(program);
   if (!placement) {
     ADD_FAILURE() << placement.error();
@@ -334,14 +335,24 @@ TEST(Place, LifetimesFollowExchangesCopiesAndRepeatsPerTile) {
   const LowShardId copy = b.shard(1, {4, 8});
   b.exchange({low::LogicalExchange{b.full(p.a[0]), {staging}}});
   b.copy(1, low::LocalCopy{staging, 0, copy, 0, 128});
+  // A conversion kernel: one input and one output requirement.
+  const LowShardId cast = b.shard(1, {4, 8}, Precision::F16{});
+  b.kernel(mid::TileKernelSpec::Cast{Precision::F32{}, Precision::F16{}},
+           low::KernelRequirements::Conversion{requirement(format_of(Precision::F32{}), 16, 8),
+                                               requirement(format_of(Precision::F16{}), 32)},
+           {b.full(copy)}, b.full(cast));
+  const auto requirements = collect_requirements(b.program);
+  EXPECT_EQ(requirements[copy.index()], (Requirement{16, 8, false}));
+  EXPECT_EQ(requirements[cast.index()], (Requirement{32, 0, false}));
+  EXPECT_EQ(requirements[staging.index()], (Requirement{8, 0, false}));
   const auto lifetimes = collect_lifetimes(b.program);
   EXPECT_EQ(lifetimes, test::literal_lifetimes(b.program));
   EXPECT_EQ(lifetimes[p.a[0].index()], (Lifetime{1, 3, true}));
   EXPECT_EQ(lifetimes[staging.index()], (Lifetime{3, 4, true}));
-  EXPECT_EQ(lifetimes[copy.index()], (Lifetime{4, 4, true}));
+  EXPECT_EQ(lifetimes[copy.index()], (Lifetime{4, 5, true}));
   // Outputs live to the end of their tile's list.
   EXPECT_EQ(lifetimes[p.g[0].index()], (Lifetime{2, 4, true}));
-  EXPECT_EQ(lifetimes[p.g[1].index()], (Lifetime{2, 5, true}));
+  EXPECT_EQ(lifetimes[p.g[1].index()], (Lifetime{2, 6, true}));
   const auto placement = placed(b.program);
   ASSERT_TRUE(placement);
 }

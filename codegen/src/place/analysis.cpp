@@ -312,6 +312,12 @@ std::vector<Lifetime> collect_lifetimes(const LowProgram& program) {
   return ProgramWalk(program, nullptr).run();
 }
 
+std::vector<Requirement> collect_requirements(const LowProgram& program) {
+  std::vector<Requirement> requirements(program.shards.size());
+  (void)ProgramWalk(program, &requirements).run();
+  return requirements;
+}
+
 std::expected<StorageGroups, PlacementError> storage_groups(const LowProgram& program) {
   const std::size_t count = program.shards.size();
   StorageGroups groups;

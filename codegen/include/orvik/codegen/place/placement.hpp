@@ -81,6 +81,11 @@ struct AllocationRequest {
 // program outputs up to the end of their tile's list; untouched shards at 0.
 [[nodiscard]] std::vector<Lifetime> collect_lifetimes(const LowProgram& program);
 
+// Per shard, what the kernels and copies that use it demand of its storage:
+// the largest alignment and access tail, and whether it needs memory
+// elements of its own.
+[[nodiscard]] std::vector<Requirement> collect_requirements(const LowProgram& program);
+
 [[nodiscard]] std::expected<Placement, PlacementError> place(const LowProgram& program);
 
 }  // namespace orvik::codegen::place
