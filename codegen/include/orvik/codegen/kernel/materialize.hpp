@@ -1,0 +1,57 @@
+#pragma once
+// A kernel run turned into a compute step: the planned routine and its
+// scalar words, with every operand view resolved to one tile address.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <span>
+
+#include "orvik/codegen/kernel/build_plan.hpp"
+#include "orvik/codegen/low/error.hpp"
+#include "orvik/codegen/low/shard.hpp"
+#include "orvik/codegen/program/tile_program.hpp"
+#include "orvik/support/tagged.hpp"
+
+namespace orvik::codegen::kernel {
+
+struct KernelMaterializationError {
+  // Planning the call failed.
+  struct Abi {
+    KernelAbiError error;
+    ORVIK_FIELDS(Abi, error)
+  };
+  // The byte spans of an operand view cannot be computed.
+  struct Storage {
+    low::StorageError error;
+    ORVIK_FIELDS(Storage, error)
+  };
+  // An operand view names a shard that does not exist or has no address.
+  struct UnplacedShard {
+    std::uint32_t shard;
+    ORVIK_FIELDS(UnplacedShard, shard)
+  };
+  // An operand view is not exactly one contiguous byte span of its shard.
+  struct FragmentedView {
+    std::uint32_t shard;
+    std::size_t spans;
+    ORVIK_FIELDS(FragmentedView, shard, spans)
+  };
+  // An operand address exceeds 32 bits.
+  struct AddressOverflow {
+    ORVIK_FIELDS(AddressOverflow)
+  };
+  ORVIK_TAGGED(KernelMaterializationError, Abi, Storage, UnplacedShard, FragmentedView,
+               AddressOverflow)
+};
+
+// The compute step of `run`: `shards` is the program's shard list,
+// `shard_addresses` the placement's addresses, and `overrides` addresses that
+// take precedence over placed ones (for example repeat pointers).
+[[nodiscard]] std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
+    const KernelRun& run, std::span<const low::LowShard> shards,
+    const std::map<low::LowShardId, std::uint32_t>& shard_addresses, const KernelBuildPlan& plan,
+    const std::map<low::LowShardId, TileAddress>& overrides);
+
+}  // namespace orvik::codegen::kernel
