@@ -17,6 +17,7 @@
 #include "orvik/support/arith.hpp"
 #include "orvik/support/assert.hpp"
 #include "orvik/support/expected.hpp"
+#include "orvik/support/small_vector.hpp"
 
 namespace orvik::codegen::storage {
 
@@ -30,15 +31,15 @@ constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
 // `digits` (most significant first); with `lanes`, the last digit holds the
 // lane of the column within its 16-column group.
 struct AxisDigits {
-  std::vector<std::size_t> digits;
+  SmallVector<std::size_t, 3> digits;
   bool lanes = false;
 };
 
 struct DigitLayout {
   // Radix of every storage digit, most significant first.
-  std::vector<std::uint64_t> radices;
+  SmallVector<std::uint64_t, 10> radices;
   // One per tensor axis.
-  std::vector<AxisDigits> axes;
+  SmallVector<AxisDigits, 6> axes;
 };
 
 // A half-open range of one digit.
@@ -46,6 +47,11 @@ struct DigitRange {
   std::uint64_t lo = 0;
   std::uint64_t hi = 0;
 };
+
+// One range per storage digit; the lists below stay inline for the ranks
+// and orders of real shards, so a call allocates only its result.
+using Box = SmallVector<DigitRange, 10>;
+using Boxes = SmallVector<Box, 4>;
 
 std::optional<std::uint64_t> element_count(std::span<const std::uint32_t> widths) {
   std::uint64_t count = 1;
@@ -93,7 +99,8 @@ DigitLayout digit_layout(const mid::ElementOrder& order, std::span<const std::ui
     case AmpOrder::Right: {
       // Per batch matrix: column groups, row blocks, lanes, micro rows.
       add_batch();
-      layout.radices.insert(layout.radices.end(), {cols / 16, rows / m, 16, m});
+      for (std::uint64_t radix : {cols / 16, rows / m, std::uint64_t{16}, std::uint64_t{m}})
+        layout.radices.push_back(radix);
       layout.axes[rank - 2] = {{batch + 1, batch + 3}, false};
       layout.axes[rank - 1] = {{batch, batch + 2}, true};
       break;
@@ -102,7 +109,9 @@ DigitLayout digit_layout(const mid::ElementOrder& order, std::span<const std::ui
       // Per batch matrix: 64-row panels, column groups, row blocks of the
       // panel, lanes, micro rows.
       add_batch();
-      layout.radices.insert(layout.radices.end(), {rows / 64, cols / 16, 64 / m, 16, m});
+      for (std::uint64_t radix :
+           {rows / 64, cols / 16, std::uint64_t{64 / m}, std::uint64_t{16}, std::uint64_t{m}})
+        layout.radices.push_back(radix);
       layout.axes[rank - 2] = {{batch, batch + 2, batch + 4}, false};
       layout.axes[rank - 1] = {{batch + 1, batch + 3}, true};
       break;
@@ -114,7 +123,7 @@ DigitLayout digit_layout(const mid::ElementOrder& order, std::span<const std::ui
 // Splits [a, b) of a mixed-radix number with `radices` (most significant
 // first) into boxes, one range per digit each: at most 2n - 1 boxes.
 void decompose(std::uint64_t a, std::uint64_t b, std::span<const std::uint64_t> radices,
-               std::vector<DigitRange>& prefix, std::vector<std::vector<DigitRange>>& boxes) {
+               Box& prefix, Boxes& boxes) {
   if (a >= b) return;
   if (radices.size() == 1) {
     prefix.push_back({a, b});
@@ -142,7 +151,7 @@ void decompose(std::uint64_t a, std::uint64_t b, std::span<const std::uint64_t> 
     ++h0;
   }
   if (h0 < h1) {
-    std::vector<DigitRange> box = prefix;
+    Box box = prefix;
     box.push_back({h0, h1});
     for (std::uint64_t radix : inner) box.push_back({0, radix});
     boxes.push_back(std::move(box));
@@ -155,18 +164,18 @@ void decompose(std::uint64_t a, std::uint64_t b, std::span<const std::uint64_t> 
 }
 
 // The digit boxes of the coordinate range [a, b) of one axis.
-std::vector<std::vector<DigitRange>> axis_boxes(const DigitLayout& layout, const AxisDigits& axis,
-                                                std::uint64_t a, std::uint64_t b) {
-  std::vector<std::uint64_t> radices;
+Boxes axis_boxes(const DigitLayout& layout, const AxisDigits& axis, std::uint64_t a,
+                 std::uint64_t b) {
+  SmallVector<std::uint64_t, 3> radices;
   for (std::size_t digit : axis.digits) radices.push_back(layout.radices[digit]);
-  std::vector<std::vector<DigitRange>> boxes;
-  std::vector<DigitRange> prefix;
+  Boxes boxes;
+  Box prefix;
   decompose(a, b, radices, prefix, boxes);
   if (!axis.lanes) return boxes;
   // Columns of a group map to lanes through the lane permutation: a column
   // range becomes a set of lanes, split into runs of consecutive lanes.
-  std::vector<std::vector<DigitRange>> lane_boxes;
-  for (std::vector<DigitRange>& box : boxes) {
+  Boxes lane_boxes;
+  for (Box& box : boxes) {
     std::uint32_t mask = 0;
     for (std::uint64_t c = box.back().lo; c < box.back().hi; ++c)
       mask |= 1u << column_lane(static_cast<std::uint32_t>(c));
@@ -190,18 +199,19 @@ struct Run {
   std::uint64_t start = 0;
   std::uint64_t length = 0;
 };
+using Runs = SmallVector<Run, 16>;
 
 // Lists the runs of one digit box: the digits inside the innermost partial
 // digit are whole, so each combination of the outer digits is one run.
-void box_runs(std::span<const std::uint64_t> radices, std::span<const DigitRange> box,
-              std::vector<Run>& runs) {
+void box_runs(std::span<const std::uint64_t> radices, std::span<const DigitRange> box, Runs& runs) {
   const std::size_t n = radices.size();
   // A rank-0 shard stores its one element.
   if (n == 0) {
     runs.push_back({0, 1});
     return;
   }
-  std::vector<std::uint64_t> strides(n, 1);
+  SmallVector<std::uint64_t, 10> strides(n);
+  strides[n - 1] = 1;
   for (std::size_t d = n - 1; d-- > 0;) strides[d] = strides[d + 1] * radices[d + 1];
   std::size_t partial = n;
   for (std::size_t d = n; d-- > 0;) {
@@ -215,7 +225,7 @@ void box_runs(std::span<const std::uint64_t> radices, std::span<const DigitRange
     return;
   }
   const std::uint64_t length = (box[partial].hi - box[partial].lo) * strides[partial];
-  std::vector<std::uint64_t> digit(partial);
+  SmallVector<std::uint64_t, 10> digit(partial);
   std::uint64_t base = box[partial].lo * strides[partial];
   for (std::size_t d = 0; d < partial; ++d) {
     digit[d] = box[d].lo;
@@ -274,27 +284,39 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const LowShar
   ORVIK_TRY(panel, right_k64_panel_spans(shard, view));
   if (panel) return std::move(*panel);
 
-  const std::vector<std::uint32_t> widths = physical_shape(shard);
+  SmallVector<std::uint32_t, 8> widths;
+  bool whole = true;
+  for (std::size_t a = 0; a < shard.extents.size(); ++a) {
+    widths.push_back(shard.extents[a].physical_extent());
+    whole = whole && view.extents[a].start == shard.extents[a].start &&
+            view.extents[a].physical_end == shard.extents[a].physical_end;
+  }
   auto count = element_count(widths);
   if (!count) return std::unexpected(StorageError::Overflow{});
   if (*count == 0) return std::vector<ByteSpan>{};
   ORVIK_CHECK(check_order(shard, widths, *count));
+  const std::uint64_t element_bytes = shard.tensor_type.format.precision.bytes();
+  if (whole) {
+    // The whole storage, in any order.
+    if (*count > U32_MAX / element_bytes) return std::unexpected(StorageError::Overflow{});
+    return std::vector<ByteSpan>{{0, static_cast<std::uint32_t>(*count * element_bytes)}};
+  }
 
   const mid::Precision& precision = shard.tensor_type.format.precision;
   const DigitLayout layout =
       digit_layout(shard.tensor_type.format.layout.order, widths, amp_micro_dimension(precision));
 
   // The product of the axes' boxes.
-  std::vector<std::vector<DigitRange>> boxes{std::vector<DigitRange>(layout.radices.size())};
+  Boxes boxes{Box(layout.radices.size())};
   for (std::size_t a = 0; a < widths.size(); ++a) {
     const std::uint64_t lo = view.extents[a].start - shard.extents[a].start;
     const std::uint64_t hi = view.extents[a].physical_end - shard.extents[a].start;
     const auto ranges = axis_boxes(layout, layout.axes[a], lo, hi);
-    std::vector<std::vector<DigitRange>> product;
+    Boxes product;
     product.reserve(boxes.size() * ranges.size());
-    for (const std::vector<DigitRange>& box : boxes) {
-      for (const std::vector<DigitRange>& range : ranges) {
-        std::vector<DigitRange> combined = box;
+    for (const Box& box : boxes) {
+      for (const Box& range : ranges) {
+        Box combined = box;
         for (std::size_t k = 0; k < range.size(); ++k)
           combined[layout.axes[a].digits[k]] = range[k];
         product.push_back(std::move(combined));
@@ -303,8 +325,8 @@ std::expected<std::vector<ByteSpan>, StorageError> view_byte_spans(const LowShar
     boxes = std::move(product);
   }
 
-  std::vector<Run> runs;
-  for (const std::vector<DigitRange>& box : boxes) box_runs(layout.radices, box, runs);
+  Runs runs;
+  for (const Box& box : boxes) box_runs(layout.radices, box, runs);
   std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.start < b.start; });
 
   const std::uint64_t element = precision.bytes();
