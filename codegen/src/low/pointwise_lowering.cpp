@@ -131,15 +131,21 @@ std::shared_ptr<const KernelRunMetadata> conversion_metadata(LoweringState& stat
                         KernelRequirements::Conversion{plan.input, plan.output}});
 }
 
+// A conversion reads one value and writes one.
+std::expected<void, LowLoweringError> check_conversion_arity(const mid::MidOperation& operation) {
+  if (operation.inputs.size() != 1)
+    return std::unexpected(LowLoweringError::InvalidConversionPlan{});
+  if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
+  return {};
+}
+
 }  // namespace
 
 std::expected<void, LowLoweringError> lower_local_conversion(
     LoweringState& state, const mid::MidOperation& operation,
     [[maybe_unused]] const mid::MidOperationKind& kind, const mid::ConversionPlan& plan,
     std::vector<TileWorkList>& tiles) {
-  if (operation.inputs.size() != 1)
-    return std::unexpected(LowLoweringError::InvalidConversionPlan{});
-  if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
+  ORVIK_CHECK(check_conversion_arity(operation));
   ORVIK_TRY(outputs, state.value_shards(operation.results.front()));
   const auto metadata = conversion_metadata(state, operation, plan);
   for (LowShardId output_id : outputs) {
@@ -156,9 +162,7 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
     LoweringState& state, const mid::MidOperation& operation,
     [[maybe_unused]] const mid::MidOperationKind& kind, const mid::ConversionPlan& plan,
     std::vector<TileWorkList>& tiles) {
-  if (operation.inputs.size() != 1)
-    return std::unexpected(LowLoweringError::InvalidConversionPlan{});
-  if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
+  ORVIK_CHECK(check_conversion_arity(operation));
   ORVIK_TRY(inputs, state.value_shards(operation.inputs.front()));
   ORVIK_TRY(outputs, state.value_shards(operation.results.front()));
   const bool same_order = plan.input.format.layout.order == plan.output.format.layout.order;
