@@ -6,6 +6,7 @@
 #include "orvik/codegen/low/sharding.hpp"
 #include "orvik/codegen/storage/byte_layout.hpp"
 #include "orvik/support/expected.hpp"
+#include "shard_axis_index.hpp"
 
 namespace orvik::codegen::low {
 
@@ -44,6 +45,64 @@ bool intersects(std::span<const ShardExtent> left, std::span<const ShardExtent> 
   return true;
 }
 
+// The index over the axis (among `axes`) that splits `shards` the most, if
+// any can be indexed.
+struct AxisIndex {
+  std::size_t axis = 0;
+  std::optional<detail::ShardAxisIndex> index;
+};
+
+AxisIndex best_axis_index(const LoweringState& state, std::span<const LowShardId> shards,
+                          std::span<const std::size_t> axes) {
+  AxisIndex best;
+  for (std::size_t axis : axes) {
+    detail::ShardAxisIndex index(state, shards, axis);
+    if (index.usable() && (!best.index || index.groups() > best.index->groups())) {
+      best.axis = axis;
+      best.index = std::move(index);
+    }
+  }
+  return best;
+}
+
+// The first shard of `shards`, in list order, that holds all that an output
+// with `output_extents` reads under broadcasting.
+std::optional<LowShardId> broadcast_source(const LoweringState& state,
+                                           std::span<const LowShardId> shards,
+                                           const AxisIndex& index,
+                                           std::span<const ShardExtent> output_extents) {
+  if (index.index && !shards.empty()) {
+    const std::size_t rank = state.shard(shards.front()).extents.size();
+    const ShardExtent& t = output_extents[output_extents.size() - rank + index.axis];
+    // A shard holding a nonempty range holds its first element.
+    if (t.start < t.logical_end) {
+      for (std::uint32_t position : index.index->containing(t.start)) {
+        if (broadcast_reads(state.shard(shards[position]), output_extents)) return shards[position];
+      }
+      return std::nullopt;
+    }
+  }
+  auto found = std::find_if(shards.begin(), shards.end(), [&](LowShardId id) {
+    return broadcast_reads(state.shard(id), output_extents);
+  });
+  if (found == shards.end()) return std::nullopt;
+  return *found;
+}
+
+// Source axes that do not broadcast and line up with an output axis.
+AxisIndex broadcast_index(const LoweringState& state, std::span<const LowShardId> shards,
+                          std::size_t output_rank) {
+  if (shards.empty()) return {};
+  const LowShard& first = state.shard(shards.front());
+  const std::size_t rank = first.extents.size();
+  if (rank > output_rank) return {};
+  std::vector<std::size_t> axes;
+  for (std::size_t i = 0; i < rank; ++i) {
+    if (i < first.tensor_type.shape.rank() && first.tensor_type.shape[i] != 1) axes.push_back(i);
+  }
+  return best_axis_index(state, shards, axes);
+}
+
 }  // namespace
 
 std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
@@ -54,8 +113,9 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
                                                       std::vector<TileWorkList>& tiles) {
   if (operation.results.size() != 1) return std::unexpected(LowLoweringError::ResultArity{});
   ORVIK_TRY(outputs, state.value_shards(operation.results.front()));
-  // The inputs' shards, fetched when first needed.
+  // The inputs' shards and their indexes, made when first needed.
   std::vector<std::optional<std::span<const LowShardId>>> inputs(operation.inputs.size());
+  std::vector<AxisIndex> indexes(operation.inputs.size());
   std::shared_ptr<const KernelRunMetadata> metadata;
   TransferMap transfers;
   std::vector<std::pair<std::uint16_t, KernelRun>> runs;
@@ -71,16 +131,14 @@ std::expected<void, LowLoweringError> lower_pointwise(LoweringState& state,
         view = state.full_view(local);
       } else {
         // The whole region the output needs must lie in one input shard.
+        const LowShard& output = state.shard(output_id);
         if (!inputs[k]) {
           ORVIK_TRY(shards, state.value_shards(operation.inputs[k]));
           inputs[k] = shards;
+          indexes[k] = broadcast_index(state, shards, output.extents.size());
         }
-        const LowShard& output = state.shard(output_id);
-        auto source = std::find_if(inputs[k]->begin(), inputs[k]->end(), [&](LowShardId id) {
-          return broadcast_reads(state.shard(id), output.extents);
-        });
-        if (source == inputs[k]->end())
-          return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
+        auto source = broadcast_source(state, *inputs[k], indexes[k], output.extents);
+        if (!source) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         auto found = broadcast_view_for_extents(state.shard(*source), output, output.extents);
         if (!found) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
         view = std::move(*found);
@@ -167,6 +225,11 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
   ORVIK_TRY(outputs, state.value_shards(operation.results.front()));
   const bool same_order = plan.input.format.layout.order == plan.output.format.layout.order;
   const WorkProvenance provenance = operation_provenance(operation);
+  // Input shards meeting an output shard, found through the axis that
+  // splits the input the most.
+  std::vector<std::size_t> axes(state.shard(inputs.front()).extents.size());
+  for (std::size_t a = 0; a < axes.size(); ++a) axes[a] = a;
+  const AxisIndex index = best_axis_index(state, inputs, axes);
   std::shared_ptr<const KernelRunMetadata> metadata;
 
   // Remote pieces in the order they were met: source view, staging shard.
@@ -177,7 +240,17 @@ std::expected<void, LowLoweringError> lower_intersection_conversion(
     // A piece comes from the output's own tile when a replica there holds
     // it, else from the first input shard holding it.
     std::map<ExtentList, LowShardId> pieces;
-    for (LowShardId input_id : inputs) {
+    const LowShard& output_shard = state.shard(output_id);
+    std::vector<std::uint32_t> candidates;
+    if (index.index && output_shard.extents.size() > index.axis) {
+      const ShardExtent& range = output_shard.extents[index.axis];
+      candidates = index.index->overlapping(range.start, range.logical_end);
+    } else {
+      candidates.resize(inputs.size());
+      for (std::size_t i = 0; i < inputs.size(); ++i) candidates[i] = static_cast<std::uint32_t>(i);
+    }
+    for (std::uint32_t position : candidates) {
+      const LowShardId input_id = inputs[position];
       const LowShard& input = state.shard(input_id);
       const LowShard& output = state.shard(output_id);
       if (!intersects(input.extents, output.extents)) continue;
