@@ -154,15 +154,15 @@ std::expected<BlockViews, LowLoweringError> block_views(const LoweringState& sta
   const std::uint16_t tile = output.tile;
   ORVIK_TRY(left_id, state.local_shard(gemm.left, tile));
   const LowShard& left = state.shard(left_id);
-  const std::vector<ViewRange> left_ranges = {{left.extents.size() - 1, k0, k1}};
+  const ViewRange left_ranges[] = {{left.extents.size() - 1, k0, k1}};
   ORVIK_TRY(left_view, narrow_view(left, left_ranges));
   auto right_id = index.right_shard(tile, c0, c1, k0, k1);
   if (!right_id) return std::unexpected(LowLoweringError::InvalidOperatorPlan{});
   const LowShard& right = state.shard(*right_id);
   const std::size_t rank = right.extents.size();
-  const std::vector<ViewRange> right_ranges = {{rank - 2, k0, k1}, {rank - 1, c0, c1}};
+  const ViewRange right_ranges[] = {{rank - 2, k0, k1}, {rank - 1, c0, c1}};
   ORVIK_TRY(right_view, narrow_view(right, right_ranges));
-  const std::vector<ViewRange> output_ranges = {{output.extents.size() - 1, c0, c1}};
+  const ViewRange output_ranges[] = {{output.extents.size() - 1, c0, c1}};
   ORVIK_TRY(output_view, narrow_view(output, output_ranges));
   return BlockViews{std::move(left_view), *right_id, std::move(right_view), std::move(output_view)};
 }
@@ -285,8 +285,8 @@ std::expected<UniformProbe, LowLoweringError> probe_uniform_staging(
         shard.extents.size() < 2)
       return probe;
     const std::size_t rank = shard.extents.size();
-    const std::vector<ViewRange> ranges = {{rank - 2, inner.start, inner.end},
-                                           {rank - 1, columns.start, columns.end}};
+    const ViewRange ranges[] = {{rank - 2, inner.start, inner.end},
+                                {rank - 1, columns.start, columns.end}};
     ORVIK_TRY(view, narrow_view(shard, ranges));
     ORVIK_TRY(spans, storage::view_byte_spans(shard, view));
     if (spans.size() < 2) return probe;
