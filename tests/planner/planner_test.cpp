@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <string_view>
 
 #include "orvik/codegen/cost.hpp"
 #include "orvik/codegen/graph.hpp"
@@ -14,6 +16,7 @@ namespace orvik::codegen::mid {
 namespace {
 
 using graph::ComputeGraph;
+using graph::OperationId;
 using graph::OperationKind;
 
 const Precision kF16 = Precision::F16{};
@@ -297,6 +300,208 @@ TEST(Planner, LogsTheSpanAndTheSelection) {
   for (const char* name : {"values", "operations", "estimated_cycles", "active_tile_counts"})
     EXPECT_NE(selected[0].find(name), nullptr) << name;
   EXPECT_EQ(*selected[0].find("active_tile_counts"), log::FieldValue(std::string("{4}")));
+}
+
+// A value used twice takes at its second position the layout its first
+// position fixed: a plan that needs its operands in place is admissible only
+// when both positions accept that layout.
+TEST(Planner, ValueUsedTwiceIsJudgedWithTheLayoutItsFirstUseFixes) {
+  for (std::uint16_t tiles : {1, 4, 16}) {
+    SCOPED_TRACE(tiles);
+    ComputeGraph graph;
+    const auto x = *graph.host_input("x", {256, 256});
+    const auto y = *graph.gemm(x, x);
+    ASSERT_TRUE(graph.set_outputs({y}));
+    auto planned = lower(graph, PipelineConfig(tiles).with_automatic_input(x, kF16), kIpu21);
+    ASSERT_TRUE(planned) << planned.error();
+    expect_consistent(*planned);
+  }
+}
+
+// A graph with a GEMM and a GELU of planned inputs, for calling the planner's
+// steps directly.
+struct Steps {
+  ComputeGraph graph;
+  graph::ValueId x, w, y, g;
+  LoweringState state;
+  std::map<graph::ValueId, MidValueId> values;
+  std::vector<MidOperation> operations;
+
+  Steps() {
+    x = *graph.host_input("x", {64, 64});
+    w = *graph.parameter("w", {64, 64});
+    y = *graph.gemm(x, w);
+    g = *graph.gelu(x);
+    EXPECT_TRUE(graph.set_outputs({y, g}));
+    values[x] = state.value(x, {{64, 64}, kF16, Layout::row_sharded(1)});
+    values[w] = state.value(w, {{64, 64}, kF16, Layout::row_sharded(1)});
+  }
+  const graph::Operation& gemm() const { return graph.operations()[0]; }
+  const graph::Operation& gelu() const { return graph.operations()[1]; }
+  Plan first_plan(const graph::Operation& op) const {
+    std::vector<TensorType> types;
+    for (graph::ValueId input : op.inputs)
+      types.push_back(state.values[values.at(input).index()].tensor_type);
+    return plans(op, types, *graph.value_shape(op.results[0]), PipelineConfig(1)).at(0);
+  }
+  friend bool operator==(const Steps& a, const Steps& b) {
+    return a.state == b.state && a.values == b.values && a.operations == b.operations;
+  }
+};
+
+TEST(PlannerSteps, ApplySelectedPlanRefusesInconsistentCalls) {
+  const Steps base;
+  Plan host_written_right = base.first_plan(base.gemm());
+  host_written_right.requirements.inputs[1].format.layout =
+      Layout::amp_right_k64_interleaved_grid(1, 1, 1);
+  graph::Operation no_results = base.gemm();
+  no_results.results.clear();
+  const OperationId gemm_id = base.gemm().id;
+  struct Case {
+    std::string_view name;
+    const graph::Operation& operation;
+    Plan plan;
+    std::function<void(Steps&)> tamper;
+    LoweringError error;
+  };
+  const auto keep = [](Steps&) {};
+  const Case cases[] = {
+      {"plan for another operator", base.gemm(), base.first_plan(base.gelu()), keep,
+       LoweringError::NoCandidate{gemm_id}},
+      {"operation without results", no_results, base.first_plan(base.gemm()), keep,
+       LoweringError::NoCandidate{gemm_id}},
+      {"rearrangement into a host-written order", base.gemm(), host_written_right, keep,
+       LoweringError::NoCandidate{gemm_id}},
+      {"unplanned input", base.gemm(), base.first_plan(base.gemm()),
+       [](Steps& s) { s.values.erase(s.w); }, LoweringError::UnknownValue{base.w}},
+      {"input outside the state", base.gemm(), base.first_plan(base.gemm()),
+       [](Steps& s) { s.values[s.w] = MidValueId{50}; },
+       LoweringError::UnknownMidValue{MidValueId{50}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Steps steps = base;
+    c.tamper(steps);
+    const Steps before = steps;
+    const auto applied = apply_selected_plan(c.operation, *base.graph.value_shape(base.y), c.plan,
+                                             kIpu21, steps.values, steps.state, steps.operations);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_TRUE(steps == before);
+  }
+  // The consistent call appends the conversions and the operator.
+  Steps steps = base;
+  const auto applied = apply_selected_plan(base.gemm(), *base.graph.value_shape(base.y),
+                                           base.first_plan(base.gemm()), kIpu21, steps.values,
+                                           steps.state, steps.operations);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(steps.values.at(base.y), *applied);
+  EXPECT_EQ(steps.operations.back().results, std::vector<MidValueId>{*applied});
+}
+
+TEST(PlannerSteps, EnsureFormat) {
+  const TensorFormat host_written{kF16, Layout::amp_right_k64_interleaved_grid(1, 1, 1)};
+  struct Case {
+    std::string_view name;
+    TensorFormat from;
+    bool automatic;
+    TensorFormat target;
+    std::expected<std::size_t, LoweringError> appended;
+  };
+  const Case cases[] = {
+      {"rearranging into a host-written order",
+       {kF16, Layout::row_sharded(1)},
+       false,
+       host_written,
+       std::unexpected(LoweringError::NoCandidate{OperationId{7}})},
+      {"an open input takes a host-written order",
+       {kF16, Layout::row_sharded(1)},
+       true,
+       host_written,
+       0u},
+      {"a host-written value is cast in place",
+       host_written,
+       false,
+       {kF32, host_written.layout},
+       1u},
+      {"cast then rearrange",
+       {kF16, Layout::row_sharded(1)},
+       false,
+       {kF32, Layout::amp_left(64, 1)},
+       2u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoweringState state;
+    const MidValueId id = state.value(graph::ValueId{0}, {{64, 64}, c.from});
+    if (c.automatic) state.automatic_inputs.insert(id);
+    const LoweringState before = state;
+    std::vector<MidOperation> operations;
+    const auto converted = ensure_format(id, c.target, OperationId{7}, kIpu21, state, operations);
+    if (!c.appended) {
+      ASSERT_FALSE(converted);
+      EXPECT_EQ(converted.error(), c.appended.error());
+      EXPECT_EQ(state, before);
+      continue;
+    }
+    ASSERT_TRUE(converted) << converted.error();
+    EXPECT_EQ(operations.size(), *c.appended);
+    EXPECT_EQ(state.values[converted->index()].tensor_type.format, c.target);
+  }
+  LoweringState state;
+  std::vector<MidOperation> operations;
+  EXPECT_EQ(
+      ensure_format(MidValueId{0}, {kF16, Layout::row_sharded(1)}, {}, kIpu21, state, operations)
+          .error(),
+      LoweringError(LoweringError::UnknownMidValue{MidValueId{0}}));
+  EXPECT_TRUE(operations.empty());
+}
+
+TEST(PlannerSteps, GetReadsOnlyValuesOfTheState) {
+  LoweringState state;
+  const MidValueId id = state.value(graph::ValueId{3}, {{4, 4}, kF16, Layout::row_sharded(1)});
+  ASSERT_TRUE(state.get(id));
+  EXPECT_EQ((*state.get(id))->origin, graph::ValueId{3});
+  EXPECT_EQ(state.get(MidValueId{1}).error(),
+            LoweringError(LoweringError::UnknownMidValue{MidValueId{1}}));
+}
+
+TEST(PlannerSteps, LowerOperationsRefusesInconsistentCalls) {
+  const Steps base;
+  std::vector<graph::Operation> no_results = base.graph.operations();
+  no_results[1].results.clear();
+  struct Case {
+    std::string_view name;
+    std::span<const graph::Operation> source;
+    std::map<graph::ValueId, graph::TensorShape> shapes;
+    std::function<void(Steps&)> tamper;
+    LoweringError error;
+  };
+  const Case cases[] = {
+      {"mapped value outside the state", base.graph.operations(), base.graph.value_shapes(),
+       [](Steps& s) { s.values[s.x] = MidValueId{9}; },
+       LoweringError::UnknownMidValue{MidValueId{9}}},
+      {"operation without results", no_results, base.graph.value_shapes(), [](Steps&) {},
+       LoweringError::NoCandidate{base.gelu().id}},
+      {"result without shape",
+       base.graph.operations(),
+       {},
+       [](Steps&) {},
+       LoweringError::MissingShape{base.y}},
+      {"unplanned input", base.graph.operations(), base.graph.value_shapes(),
+       [](Steps& s) { s.values.erase(s.w); }, LoweringError::UnknownValue{base.w}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Steps steps = base;
+    c.tamper(steps);
+    const Steps before = steps;
+    const auto planned = lower_operations(c.source, base.graph.outputs(), steps.values, c.shapes,
+                                          base.graph, PipelineConfig(1), kIpu21, steps.state);
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error(), c.error);
+    EXPECT_TRUE(steps == before);
+  }
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ constexpr std::string_view kTarget = "orvik_codegen::mid";
 // Conversions are plain on-tile or intersection copies: 8-byte alignment.
 constexpr std::uint32_t kConversionAlignment = 8;
 
+// Reads a value the planner itself appended or checked.
+const TensorType& type_of(const LoweringState& state, MidValueId id) {
+  ORVIK_ASSERT(state.contains(id));
+  return state.values[id.index()].tensor_type;
+}
+
 std::uint64_t sum_cycles(std::span<const MidOperation> operations) {
   std::uint64_t total = 0;
   for (const MidOperation& operation : operations)
@@ -59,25 +65,40 @@ Signature signature(const BeamBranch& branch, const std::set<ValueId>& future) {
   for (ValueId origin : future) {
     auto it = branch.values.find(origin);
     if (it == branch.values.end()) continue;
-    result.emplace_back(origin, branch.state.get(it->second).tensor_type,
+    result.emplace_back(origin, type_of(branch.state, it->second),
                         branch.state.automatic_inputs.contains(it->second));
   }
   return result;
 }
 
+// A value in an order that only direct population produces is written in it
+// by the host: no rearrangement may produce that order from another one.
+bool reachable_by_rearranging(const Layout& from, const Layout& to) {
+  return from.order == to.order || !to.order.requires_direct_population();
+}
+
 // Plans that need distributed operands in place are admissible only when the
 // operands already have exactly those layouts; an order that only direct
-// population produces is never reached by rearranging. Open automatic inputs
-// can take any layout.
+// population produces is never reached by rearranging. An open automatic
+// input takes the layout of the first position that uses it, so a value used
+// twice is judged at its later positions with the layout it gets there.
 bool admissible(const LoweringState& state, std::span<const MidValueId> inputs, const Plan& plan) {
   const bool preplaced = plan.dispatch.requires_preplaced_distributed_inputs(plan.requirements);
+  std::vector<std::pair<MidValueId, const Layout*>> decided;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (state.automatic_inputs.contains(inputs[i])) continue;
-    const Layout& current = state.get(inputs[i]).tensor_type.format.layout;
     const Layout& required = plan.requirements.inputs[i].format.layout;
-    if (preplaced && current != required) return false;
-    if (current.order != required.order && required.order.requires_direct_population())
-      return false;
+    const Layout* current = nullptr;
+    for (const auto& [id, layout] : decided)
+      if (id == inputs[i]) current = layout;
+    if (current == nullptr) {
+      if (state.automatic_inputs.contains(inputs[i])) {
+        decided.emplace_back(inputs[i], &required);
+        continue;
+      }
+      current = &type_of(state, inputs[i]).format.layout;
+    }
+    if (preplaced && *current != required) return false;
+    if (!reachable_by_rearranging(*current, required)) return false;
   }
   return true;
 }
@@ -111,14 +132,17 @@ MidValueId apply_plan(const graph::Operation& operation, const TensorShape& outp
   std::vector<MidValueId> converted;
   converted.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    converted.push_back(ensure_format(inputs[i], plan.requirements.inputs[i].format, operation.id,
-                                      costs, state, operations));
+    auto id = ensure_format(inputs[i], plan.requirements.inputs[i].format, operation.id, costs,
+                            state, operations);
+    // Admissibility rules out every conversion ensure_format refuses.
+    ORVIK_ASSERT(id.has_value());
+    converted.push_back(*id);
   }
   TensorType result_type(output_shape, plan.requirements.output.format);
   if (!cache) {
     std::vector<TensorType> input_types;
     input_types.reserve(converted.size());
-    for (MidValueId id : converted) input_types.push_back(state.get(id).tensor_type);
+    for (MidValueId id : converted) input_types.push_back(type_of(state, id));
     cache = estimate_plan(plan, input_types, result_type, costs);
   }
   const MidValueId result = state.value(operation.results.front(), std::move(result_type));
@@ -151,13 +175,13 @@ MidValueId LoweringState::value(ValueId origin, TensorType tensor_type) {
   return id;
 }
 
-const MidValue& LoweringState::get(MidValueId id) const {
-  ORVIK_ASSERT(id.index() < values.size());
-  return values[id.index()];
+std::expected<const MidValue*, LoweringError> LoweringState::get(MidValueId id) const {
+  if (!contains(id)) return std::unexpected(LoweringError::UnknownMidValue{id});
+  return &values[id.index()];
 }
 
 bool LoweringState::retarget_automatic_input(MidValueId id, const Layout& layout) {
-  if (automatic_inputs.erase(id) == 0) return false;
+  if (!contains(id) || automatic_inputs.erase(id) == 0) return false;
   values[id.index()].tensor_type.format.layout = layout;
   return true;
 }
@@ -169,11 +193,18 @@ std::expected<MidValueId, LoweringError> lookup(const std::map<ValueId, MidValue
   return it->second;
 }
 
-MidValueId ensure_format(MidValueId value, const TensorFormat& target, OperationId source,
-                         const cost::CostModel& costs, LoweringState& state,
-                         std::vector<MidOperation>& operations) {
+std::expected<MidValueId, LoweringError> ensure_format(MidValueId value, const TensorFormat& target,
+                                                       OperationId source,
+                                                       const cost::CostModel& costs,
+                                                       LoweringState& state,
+                                                       std::vector<MidOperation>& operations) {
+  if (!state.contains(value)) return std::unexpected(LoweringError::UnknownMidValue{value});
+  if (!state.automatic_inputs.contains(value) &&
+      !reachable_by_rearranging(type_of(state, value).format.layout, target.layout))
+    return std::unexpected(LoweringError::NoCandidate{source});
+
   if (state.retarget_automatic_input(value, target.layout) &&
-      state.get(value).tensor_type.format.precision == target.precision)
+      type_of(state, value).format.precision == target.precision)
     return value;
 
   // Appends one conversion of `current` into `converted`, which keeps the
@@ -181,7 +212,7 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target, Operation
   MidValueId current = value;
   auto convert = [&](const TensorType& old, TensorType converted, MidOperationKind kind,
                      TileKernelSpec kernel, ConversionDispatch dispatch, std::uint64_t cycles) {
-    const MidValueId next = state.value(state.get(current).origin, converted);
+    const MidValueId next = state.value(state.values[current.index()].origin, converted);
     ConversionPlan plan{std::move(kernel), OperandRequirement(old.format, kConversionAlignment),
                         OperandRequirement(converted.format, kConversionAlignment), dispatch};
     operations.push_back(MidOperation{source,
@@ -196,8 +227,7 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target, Operation
   };
 
   // A cast precedes a rearrangement, so the cast runs in the old layout.
-  if (const TensorType old = state.get(current).tensor_type;
-      old.format.precision != target.precision) {
+  if (const TensorType old = type_of(state, current); old.format.precision != target.precision) {
     TensorType cast = old;
     cast.format.precision = target.precision;
     convert(old, std::move(cast),
@@ -205,7 +235,7 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target, Operation
             TileKernelSpec::Cast{old.format.precision, target.precision}, ConversionDispatch::Local,
             costs.cast_cycles(old, target.precision));
   }
-  if (const TensorType old = state.get(current).tensor_type; old.format.layout != target.layout) {
+  if (const TensorType old = type_of(state, current); old.format.layout != target.layout) {
     TensorType moved = old;
     moved.format.layout = target.layout;
     convert(
@@ -221,11 +251,17 @@ std::expected<MidValueId, LoweringError> apply_selected_plan(
     const graph::Operation& operation, const TensorShape& output_shape, const Plan& plan,
     const cost::CostModel& costs, std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations) {
+  if (operation.results.empty() || !operator_matches(operation.kind, plan.operator_) ||
+      plan.requirements.inputs.size() != operation.inputs.size())
+    return std::unexpected(LoweringError::NoCandidate{operation.id});
   std::vector<MidValueId> inputs;
   for (ValueId input : operation.inputs) {
     ORVIK_TRY(id, lookup(values, input));
+    if (!state.contains(id)) return std::unexpected(LoweringError::UnknownMidValue{id});
     inputs.push_back(id);
   }
+  if (!admissible(state, inputs, plan))
+    return std::unexpected(LoweringError::NoCandidate{operation.id});
   std::optional<PlanEstimate> cache;
   return apply_plan(operation, output_shape, plan, inputs, cache, costs, values, state, operations);
 }
@@ -245,6 +281,8 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     const graph::ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
     LoweringState& state) {
   if (source.empty()) return std::vector<MidOperation>{};
+  for (const auto& [origin, id] : values)
+    if (!state.contains(id)) return std::unexpected(LoweringError::UnknownMidValue{id});
 
   const std::vector<MidValueId> initial =
       mapped_ids(values, origins_from(source, 0, required_outputs));
@@ -289,6 +327,9 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
         admit(std::move(successor), before);
       }
     } else {
+      // Every operator plan produces exactly one result.
+      if (operation.results.empty())
+        return std::unexpected(LoweringError::NoCandidate{operation.id});
       // Plans read only shapes, which every branch shares; so they, and the
       // estimate of each plan, are computed once for all branches.
       std::vector<Plan> candidates;
@@ -301,7 +342,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
         for (ValueId input : operation.inputs) {
           ORVIK_TRY(id, lookup(branch.values, input));
           inputs.push_back(id);
-          input_types.push_back(branch.state.get(id).tensor_type);
+          input_types.push_back(type_of(branch.state, id));
         }
         if (b == 0) {
           if (operation.kind.is<graph::OperationKind::Gemm>() && input_types.size() > 1 &&
@@ -401,7 +442,7 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
     for (const MidOperation& operation : operations) {
       if (operation.results.empty()) continue;
       active_tile_counts.insert(
-          state.get(operation.results.front()).tensor_type.format.layout.tiling.tile_count);
+          type_of(state, operation.results.front()).format.layout.tiling.tile_count);
     }
     ORVIK_EVENT(log::Level::Info, kTarget, "selected operator plans",
                 log::field("values", state.values.size()),
