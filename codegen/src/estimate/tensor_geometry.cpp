@@ -39,12 +39,14 @@ std::optional<AxisRange> TensorGeometry::range(std::size_t axis, std::uint32_t t
 }
 
 std::uint64_t TensorGeometry::maximum_extent(std::size_t axis) const {
-  std::optional<std::uint64_t> maximum;
-  for (std::uint32_t tile = 0; tile < tile_count_; ++tile) {
-    const auto held = range(axis, tile);
-    if (held) maximum = std::max(maximum.value_or(0), held->length());
-  }
-  return maximum.value_or(SATURATED);
+  if (tile_count_ == 0 || axis >= padded_.rank()) return SATURATED;
+  const std::uint32_t extent = padded_.extents[axis];
+  const AxisSplit& split = splits_[axis];
+  if (split.partitions == 0) return extent;
+  // Tile 0 holds part 0, and parts are dealt out so that no part has more
+  // blocks than the first: its length is the largest, without visiting the
+  // other tiles.
+  return ceil_div(std::uint64_t{extent / split.block_size}, split.partitions) * split.block_size;
 }
 
 std::uint64_t TensorGeometry::maximum_shard_elements() const {

@@ -1,8 +1,7 @@
 #pragma once
 // The padded shape and tile strides of a tensor, computed once so that the
-// estimates of one operation pad each operand once and per-tile range
-// queries over a tile group stay linear in the tile count (padding a shape
-// visits every tile of its layout).
+// estimates of one operation pad each operand once; the widest part of an
+// axis follows from its split without visiting the tiles.
 
 #include <cstddef>
 #include <cstdint>
