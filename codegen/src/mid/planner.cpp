@@ -122,18 +122,52 @@ PlanEstimate estimate_plan(const Plan& plan, std::span<const TensorType> inputs,
           estimate::operator_memory_estimate(plan.dispatch, inputs, output)};
 }
 
+// The cycles and memory of a conversion depend only on the two types it
+// converts between, so every branch of a search reuses them, as it reuses
+// operator estimates.
+struct ConversionEstimate {
+  std::uint64_t cycles;
+  estimate::MemoryEstimate memory;
+};
+
+struct ConversionKey {
+  TensorType from, to;
+};
+struct ConversionKeyView {
+  const TensorType& from;
+  const TensorType& to;
+};
+// Compares keys and views alike, so a lookup copies no type.
+struct ConversionKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    if (const auto order = a.from <=> b.from; order != 0) return order < 0;
+    return a.to < b.to;
+  }
+};
+using ConversionEstimates = std::map<ConversionKey, ConversionEstimate, ConversionKeyLess>;
+
+// Converts `value` as ensure_format does, reading and filling `estimates`
+// when given.
+std::expected<MidValueId, LoweringError> convert(MidValueId value, const TensorFormat& target,
+                                                 OperationId source, const cost::CostModel& costs,
+                                                 LoweringState& state,
+                                                 std::vector<MidOperation>& operations,
+                                                 ConversionEstimates* estimates);
+
 // Converts the inputs, appends the operator and maps its result. `cache`
 // holds the plan's estimate once computed.
 MidValueId apply_plan(const graph::Operation& operation, const TensorShape& output_shape,
                       const Plan& plan, std::span<const MidValueId> inputs,
-                      std::optional<PlanEstimate>& cache, const cost::CostModel& costs,
-                      std::map<ValueId, MidValueId>& values, LoweringState& state,
-                      std::vector<MidOperation>& operations) {
+                      std::optional<PlanEstimate>& cache, ConversionEstimates* conversions,
+                      const cost::CostModel& costs, std::map<ValueId, MidValueId>& values,
+                      LoweringState& state, std::vector<MidOperation>& operations) {
   std::vector<MidValueId> converted;
   converted.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    auto id = ensure_format(inputs[i], plan.requirements.inputs[i].format, operation.id, costs,
-                            state, operations);
+    auto id = convert(inputs[i], plan.requirements.inputs[i].format, operation.id, costs, state,
+                      operations, conversions);
     // Admissibility rules out every conversion ensure_format refuses.
     ORVIK_ASSERT(id.has_value());
     converted.push_back(*id);
@@ -193,11 +227,13 @@ std::expected<MidValueId, LoweringError> lookup(const std::map<ValueId, MidValue
   return it->second;
 }
 
-std::expected<MidValueId, LoweringError> ensure_format(MidValueId value, const TensorFormat& target,
-                                                       OperationId source,
-                                                       const cost::CostModel& costs,
-                                                       LoweringState& state,
-                                                       std::vector<MidOperation>& operations) {
+namespace {
+
+std::expected<MidValueId, LoweringError> convert(MidValueId value, const TensorFormat& target,
+                                                 OperationId source, const cost::CostModel& costs,
+                                                 LoweringState& state,
+                                                 std::vector<MidOperation>& operations,
+                                                 ConversionEstimates* estimates) {
   if (!state.contains(value)) return std::unexpected(LoweringError::UnknownMidValue{value});
   if (!state.automatic_inputs.contains(value) &&
       !reachable_by_rearranging(type_of(state, value).format.layout, target.layout))
@@ -210,8 +246,18 @@ std::expected<MidValueId, LoweringError> ensure_format(MidValueId value, const T
   // Appends one conversion of `current` into `converted`, which keeps the
   // origin of the value it converts.
   MidValueId current = value;
-  auto convert = [&](const TensorType& old, TensorType converted, MidOperationKind kind,
-                     TileKernelSpec kernel, ConversionDispatch dispatch, std::uint64_t cycles) {
+  auto append = [&](const TensorType& old, TensorType converted, MidOperationKind kind,
+                    TileKernelSpec kernel, ConversionDispatch dispatch, auto cycles) {
+    ConversionEstimate found;
+    if (estimates == nullptr) {
+      found = {cycles(), estimate::conversion_memory_estimate(old, converted)};
+    } else if (auto it = estimates->find(ConversionKeyView{old, converted});
+               it != estimates->end()) {
+      found = it->second;
+    } else {
+      found = {cycles(), estimate::conversion_memory_estimate(old, converted)};
+      estimates->emplace(ConversionKey{old, converted}, found);
+    }
     const MidValueId next = state.value(state.values[current.index()].origin, converted);
     ConversionPlan plan{std::move(kernel), OperandRequirement(old.format, kConversionAlignment),
                         OperandRequirement(converted.format, kConversionAlignment), dispatch};
@@ -221,8 +267,8 @@ std::expected<MidValueId, LoweringError> ensure_format(MidValueId value, const T
                                       std::move(kind),
                                       std::nullopt,
                                       std::move(plan),
-                                      cycles,
-                                      estimate::conversion_memory_estimate(old, converted)});
+                                      found.cycles,
+                                      found.memory});
     current = next;
   };
 
@@ -230,21 +276,32 @@ std::expected<MidValueId, LoweringError> ensure_format(MidValueId value, const T
   if (const TensorType old = type_of(state, current); old.format.precision != target.precision) {
     TensorType cast = old;
     cast.format.precision = target.precision;
-    convert(old, std::move(cast),
-            MidOperationKind::CastPrecision{old.format.precision, target.precision},
-            TileKernelSpec::Cast{old.format.precision, target.precision}, ConversionDispatch::Local,
-            costs.cast_cycles(old, target.precision));
+    append(old, std::move(cast),
+           MidOperationKind::CastPrecision{old.format.precision, target.precision},
+           TileKernelSpec::Cast{old.format.precision, target.precision}, ConversionDispatch::Local,
+           [&] { return costs.cast_cycles(old, target.precision); });
   }
   if (const TensorType old = type_of(state, current); old.format.layout != target.layout) {
     TensorType moved = old;
     moved.format.layout = target.layout;
-    convert(
-        old, std::move(moved), MidOperationKind::Rearrange{old.format.layout, target.layout},
-        TileKernelSpec::Rearrange{old.format.layout, target.layout},
-        ConversionDispatch::Intersections,
-        costs.rearrange_cycles(old.shape, old.format.precision, old.format.layout, target.layout));
+    append(old, std::move(moved), MidOperationKind::Rearrange{old.format.layout, target.layout},
+           TileKernelSpec::Rearrange{old.format.layout, target.layout},
+           ConversionDispatch::Intersections, [&] {
+             return costs.rearrange_cycles(old.shape, old.format.precision, old.format.layout,
+                                           target.layout);
+           });
   }
   return current;
+}
+
+}  // namespace
+
+std::expected<MidValueId, LoweringError> ensure_format(MidValueId value, const TensorFormat& target,
+                                                       OperationId source,
+                                                       const cost::CostModel& costs,
+                                                       LoweringState& state,
+                                                       std::vector<MidOperation>& operations) {
+  return convert(value, target, source, costs, state, operations, nullptr);
 }
 
 std::expected<MidValueId, LoweringError> apply_selected_plan(
@@ -263,7 +320,8 @@ std::expected<MidValueId, LoweringError> apply_selected_plan(
   if (!admissible(state, inputs, plan))
     return std::unexpected(LoweringError::NoCandidate{operation.id});
   std::optional<PlanEstimate> cache;
-  return apply_plan(operation, output_shape, plan, inputs, cache, costs, values, state, operations);
+  return apply_plan(operation, output_shape, plan, inputs, cache, nullptr, costs, values, state,
+                    operations);
 }
 
 estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch,
@@ -290,6 +348,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
 
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, values, 0});
+  ConversionEstimates conversions;
 
   for (std::size_t i = 0; i < source.size(); ++i) {
     const graph::Operation& operation = source[i];
@@ -359,8 +418,8 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
           if (!admissible(branch.state, inputs, candidates[p])) continue;
           BeamBranch successor = branch;
           const std::size_t before = successor.operations.size();
-          apply_plan(operation, *output_shape, candidates[p], inputs, estimates[p], costs,
-                     successor.values, successor.state, successor.operations);
+          apply_plan(operation, *output_shape, candidates[p], inputs, estimates[p], &conversions,
+                     costs, successor.values, successor.state, successor.operations);
           admit(std::move(successor), before);
         }
       }
