@@ -4,11 +4,13 @@
 //
 //   orvik_mlp [--tiles N] [--rows M] [--model K] [--hidden N] [--beam W] [--log]
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "orvik/codegen/cost.hpp"
 #include "orvik/codegen/graph.hpp"
@@ -108,6 +110,39 @@ std::string kind_name(const mid::MidOperationKind& kind) {
   return "Repeat";
 }
 
+// The width planning falls back to when the configured beam runs out of tile
+// memory.
+constexpr std::size_t kFallbackBeamWidth = 128;
+
+// Notes whether the planner fell back to the wider beam, and passes every
+// event and span on to the printer when the log is printed.
+class FallbackWatch final : public orvik::log::Subscriber {
+ public:
+  explicit FallbackWatch(orvik::log::Subscriber* printer) : printer_(printer) {}
+  bool widened = false;
+
+  [[nodiscard]] bool enabled(orvik::log::Level level, std::string_view target) const override {
+    return printing(level, target) ||
+           (level <= orvik::log::Level::Info && target == "orvik_codegen::mid");
+  }
+  void on_event(const orvik::log::Event& event) override {
+    if (event.metadata.name == "retrying planning with a wider beam") widened = true;
+    if (printing(event.metadata.level, event.metadata.target)) printer_->on_event(event);
+  }
+  void on_span_enter(const orvik::log::SpanRecord& span) override {
+    if (printing(span.metadata.level, span.metadata.target)) printer_->on_span_enter(span);
+  }
+  void on_span_exit(const orvik::log::SpanRecord& span) override {
+    if (printing(span.metadata.level, span.metadata.target)) printer_->on_span_exit(span);
+  }
+
+ private:
+  [[nodiscard]] bool printing(orvik::log::Level level, std::string_view target) const {
+    return printer_ != nullptr && printer_->enabled(level, target);
+  }
+  orvik::log::Subscriber* printer_;
+};
+
 void print_plan(const mid::MidGraph& planned) {
   std::cout << "plan: " << planned.operations.size() << " planned operations, "
             << planned.values.size() << " planned values\n";
@@ -136,8 +171,8 @@ int main(int argc, char** argv) {
   const std::optional<Options> options = parse(argc, argv);
   if (!options) return 2;
   orvik::log::StreamSubscriber printer(std::cerr, orvik::log::Level::Trace);
-  std::optional<orvik::log::ScopedSubscriber> listening;
-  if (options->log) listening.emplace(printer);
+  FallbackWatch watch(options->log ? &printer : nullptr);
+  const orvik::log::ScopedSubscriber listening(watch);
 
   graph::ComputeGraph graph;
   auto x = graph.host_input("x", {options->rows, options->model});
@@ -169,14 +204,21 @@ int main(int argc, char** argv) {
                                          .with_automatic_input(*x, mid::Precision::F16{})
                                          .with_automatic_input(*w1, mid::Precision::F16{})
                                          .with_automatic_input(*w2, mid::Precision::F16{})
-                                         .with_planning_beam_width(options->beam);
+                                         .with_planning_beam_width(options->beam)
+                                         .with_planning_fallback_beam_width(kFallbackBeamWidth);
   std::cout << "planning for " << tiles << " tiles with " << config.operator_candidates.size()
-            << " candidates, beam width " << config.planning_beam_width << '\n';
+            << " candidates, beam width " << config.planning_beam_width << " ("
+            << kFallbackBeamWidth << " if tile memory runs out)\n";
   const cost::Ipu21CostModel costs;
   auto planned = mid::lower(graph, config, costs);
   if (!planned) {
     std::cerr << "planning failed: " << planned.error() << '\n';
     return 1;
+  }
+  if (watch.widened) {
+    std::cout << "beam width " << config.planning_beam_width
+              << " ran out of tile memory; planned at the fallback width " << kFallbackBeamWidth
+              << '\n';
   }
   print_plan(*planned);
   return 0;

@@ -224,6 +224,42 @@ TEST(Planner, InsufficientMemoryReportsTheLeastBadPeaks) {
   EXPECT_EQ(memory->total, least);
 }
 
+TEST(Planner, FallbackWidthRetriesWhenMemoryRunsOut) {
+  // On 256 tiles with a 4096-wide hidden layer, a beam of 4 drops every path
+  // that fits tile memory; a beam of 16 keeps one.
+  Mlp mlp(256, 1024, 4096);
+  const PipelineConfig narrow = mlp.config(256).with_planning_beam_width(4);
+  const auto refused = lower(mlp.graph, narrow, kIpu21);
+  ASSERT_FALSE(refused);
+  const auto* memory = refused.error().get_if<LoweringError::InsufficientMemory>();
+  ASSERT_NE(memory, nullptr) << refused.error();
+
+  log::CapturingSubscriber captured(log::Level::Info);
+  std::expected<MidGraph, LoweringError> planned = std::unexpected(LoweringError::EmptyTileGroup{});
+  {
+    log::ScopedSubscriber scope(captured);
+    planned = lower(mlp.graph, narrow.with_planning_fallback_beam_width(16), kIpu21);
+  }
+  ASSERT_TRUE(planned) << planned.error();
+  expect_consistent(*planned);
+  EXPECT_EQ(planned, lower(mlp.graph, mlp.config(256), kIpu21));
+  const auto retries = captured.events_named("retrying planning with a wider beam");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(*retries[0].find("operation"), log::FieldValue(std::uint64_t{memory->operation.value}));
+  EXPECT_EQ(*retries[0].find("beam_width"), log::FieldValue(std::uint64_t{4}));
+  EXPECT_EQ(*retries[0].find("fallback_beam_width"), log::FieldValue(std::uint64_t{16}));
+
+  // A graph that plans at its own width is planned once.
+  Mlp small(128, 256, 512);
+  captured = log::CapturingSubscriber(log::Level::Info);
+  {
+    log::ScopedSubscriber scope(captured);
+    ASSERT_TRUE(lower(small.graph, small.config(4).with_planning_fallback_beam_width(64), kIpu21));
+  }
+  EXPECT_TRUE(captured.events_named("retrying planning with a wider beam").empty());
+  EXPECT_EQ(captured.events_named("selected operator plans").size(), 1u);
+}
+
 // Two Gelu candidates with the same formats, and one with F32 formats.
 PipelineConfig gelu_choices(graph::ValueId x) {
   const TensorFormat f16{kF16, Layout::row_sharded(1)};

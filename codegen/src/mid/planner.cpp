@@ -454,14 +454,12 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   return std::move(best.operations);
 }
 
-std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
-                                             const PipelineConfig& config,
-                                             const cost::CostModel& costs) {
-  ORVIK_SPAN(span, log::Level::Info, kTarget, "orvik_codegen.mid.lower",
-             log::field("tile_count", config.tile_count),
-             log::field("operations", graph.operations().size()));
-  if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
+namespace {
 
+// One planning run of the whole graph at the configured beam width.
+std::expected<MidGraph, LoweringError> plan_graph(const graph::ComputeGraph& graph,
+                                                  const PipelineConfig& config,
+                                                  const cost::CostModel& costs) {
   LoweringState state;
   std::map<ValueId, MidValueId> values;
   std::vector<MidInput> inputs;
@@ -514,6 +512,30 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
                   std::move(outputs),
                   cycles,
                   peak};
+}
+
+}  // namespace
+
+std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
+                                             const PipelineConfig& config,
+                                             const cost::CostModel& costs) {
+  ORVIK_SPAN(span, log::Level::Info, kTarget, "orvik_codegen.mid.lower",
+             log::field("tile_count", config.tile_count),
+             log::field("operations", graph.operations().size()));
+  if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
+
+  auto planned = plan_graph(graph, config, costs);
+  const auto* memory =
+      planned ? nullptr : planned.error().get_if<LoweringError::InsufficientMemory>();
+  if (memory == nullptr || !config.planning_fallback_beam_width) return planned;
+  // A beam drops paths that only a wider one keeps: the caller may ask for
+  // one more run at a wider width before giving up for memory.
+  ORVIK_EVENT(log::Level::Info, kTarget, "retrying planning with a wider beam",
+              log::field("operation", memory->operation.value),
+              log::field("beam_width", config.planning_beam_width),
+              log::field("fallback_beam_width", *config.planning_fallback_beam_width));
+  return plan_graph(graph, config.with_planning_beam_width(*config.planning_fallback_beam_width),
+                    costs);
 }
 
 }  // namespace orvik::codegen::mid
