@@ -192,6 +192,121 @@ MidValueId apply_plan(const graph::Operation& operation, const TensorShape& outp
   return result;
 }
 
+// What a successor appends to its parent branch: the values and operations
+// of one applied plan, the layouts it decided for open automatic inputs, and
+// the graph value it maps. A successor that replaces its parent outright
+// (a repeat's) is kept whole.
+struct Extension {
+  std::size_t parent = 0;
+  std::vector<MidValue> values;
+  std::vector<MidOperation> operations;
+  std::vector<std::pair<MidValueId, Layout>> retargeted;
+  std::optional<std::pair<ValueId, MidValueId>> mapped;
+  std::uint64_t score = 0;
+  std::optional<BeamBranch> whole;
+};
+
+// Where a branch stood before a plan was applied to it, so that the plan can
+// be taken back off as an Extension.
+class BranchMark {
+ public:
+  std::size_t values, operations;
+
+  BranchMark(const BeamBranch& branch, std::span<const MidValueId> inputs, ValueId result)
+      : values(branch.state.values.size()), operations(branch.operations.size()), result_(result) {
+    for (MidValueId id : inputs) {
+      if (!branch.state.automatic_inputs.contains(id)) continue;
+      if (std::none_of(open_.begin(), open_.end(), [&](const auto& o) { return o.first == id; }))
+        open_.emplace_back(id, type_of(branch.state, id).format.layout);
+    }
+    if (auto it = branch.values.find(result); it != branch.values.end()) previous_ = it->second;
+  }
+
+  // Restores the branch and returns what the plan added to it.
+  Extension take_back(BeamBranch& branch) {
+    Extension extension;
+    auto& state_values = branch.state.values;
+    extension.values.assign(std::make_move_iterator(state_values.begin() + diff(values)),
+                            std::make_move_iterator(state_values.end()));
+    state_values.erase(state_values.begin() + diff(values), state_values.end());
+    extension.operations.assign(
+        std::make_move_iterator(branch.operations.begin() + diff(operations)),
+        std::make_move_iterator(branch.operations.end()));
+    branch.operations.erase(branch.operations.begin() + diff(operations), branch.operations.end());
+    for (auto& [id, layout] : open_) {
+      if (branch.state.automatic_inputs.contains(id)) continue;
+      Layout& current = state_values[id.index()].tensor_type.format.layout;
+      extension.retargeted.emplace_back(id, std::move(current));
+      current = std::move(layout);
+      branch.state.automatic_inputs.insert(id);
+    }
+    extension.mapped.emplace(result_, branch.values.at(result_));
+    if (previous_)
+      branch.values[result_] = *previous_;
+    else
+      branch.values.erase(result_);
+    return extension;
+  }
+
+ private:
+  static std::ptrdiff_t diff(std::size_t n) { return static_cast<std::ptrdiff_t>(n); }
+  ValueId result_;
+  std::vector<std::pair<MidValueId, Layout>> open_;
+  std::optional<MidValueId> previous_;
+};
+
+// The branch with an extension applied to it.
+BeamBranch extended(BeamBranch branch, Extension&& extension) {
+  for (auto& [id, layout] : extension.retargeted) {
+    branch.state.values[id.index()].tensor_type.format.layout = std::move(layout);
+    branch.state.automatic_inputs.erase(id);
+  }
+  branch.state.values.insert(branch.state.values.end(),
+                             std::make_move_iterator(extension.values.begin()),
+                             std::make_move_iterator(extension.values.end()));
+  branch.operations.insert(branch.operations.end(),
+                           std::make_move_iterator(extension.operations.begin()),
+                           std::make_move_iterator(extension.operations.end()));
+  if (extension.mapped) branch.values[extension.mapped->first] = extension.mapped->second;
+  branch.score = extension.score;
+  return branch;
+}
+
+// The signature of the branch an extension would make, read without
+// building it.
+Signature extension_signature(const std::vector<BeamBranch>& beam, const Extension& extension,
+                              const std::set<ValueId>& future) {
+  if (extension.whole) return signature(*extension.whole, future);
+  const BeamBranch& parent = beam[extension.parent];
+  const std::size_t first_new = parent.state.values.size();
+  Signature result;
+  for (ValueId origin : future) {
+    MidValueId id;
+    if (extension.mapped && extension.mapped->first == origin) {
+      id = extension.mapped->second;
+    } else if (auto it = parent.values.find(origin); it != parent.values.end()) {
+      id = it->second;
+    } else {
+      continue;
+    }
+    if (id.index() >= first_new) {
+      result.emplace_back(origin, extension.values[id.index() - first_new].tensor_type, false);
+      continue;
+    }
+    const auto retargeted = std::find_if(extension.retargeted.begin(), extension.retargeted.end(),
+                                         [&](const auto& entry) { return entry.first == id; });
+    if (retargeted == extension.retargeted.end()) {
+      result.emplace_back(origin, type_of(parent.state, id),
+                          parent.state.automatic_inputs.contains(id));
+    } else {
+      TensorType type = type_of(parent.state, id);
+      type.format.layout = retargeted->second;
+      result.emplace_back(origin, std::move(type), false);
+    }
+  }
+  return result;
+}
+
 struct PeakKey {
   std::uint64_t total, interleaved, standard;
   auto operator<=>(const PeakKey&) const = default;
@@ -353,19 +468,14 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   for (std::size_t i = 0; i < source.size(); ++i) {
     const graph::Operation& operation = source[i];
     const std::set<ValueId> future = origins_from(source, i + 1, required_outputs);
-    std::vector<BeamBranch> expanded;
+    std::vector<Extension> expanded;
     std::optional<estimate::MemoryPeaks> least_bad;
 
-    // Keeps a successor whose memory fits; remembers the least bad peaks of
+    // Whether a successor's memory fits; remembers the least bad peaks of
     // those that do not.
-    auto admit = [&](BeamBranch successor, std::size_t parent_operations) {
-      successor.score = sat_add(
-          successor.score, sum_cycles(std::span(successor.operations).subspan(parent_operations)));
+    auto fits = [&](const BeamBranch& successor) {
       const estimate::MemoryPeaks peaks = peak_with_live(successor, initial, future);
-      if (peaks.fits_ipu21()) {
-        expanded.push_back(std::move(successor));
-        return;
-      }
+      if (peaks.fits_ipu21()) return true;
       ORVIK_EVENT(log::Level::Trace, kTarget, "rejected planning branch for memory",
                   log::field("operation", operation.id.value),
                   log::field("standard", peaks.standard),
@@ -375,15 +485,23 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
                                          ? std::optional<OperatorPlan>()
                                          : successor.operations.back().operator_plan));
       if (!least_bad || peak_key(peaks) < peak_key(*least_bad)) least_bad = peaks;
+      return false;
     };
 
     if (const auto* repeat = operation.kind.get_if<graph::OperationKind::Repeat>()) {
-      for (BeamBranch& branch : beam) {
-        BeamBranch successor = std::move(branch);
+      for (std::size_t b = 0; b < beam.size(); ++b) {
+        BeamBranch successor = std::move(beam[b]);
         const std::size_t before = successor.operations.size();
         ORVIK_CHECK(lower_repeat(operation, repeat->repeat, successor.values, graph, config, costs,
                                  successor.state, successor.operations));
-        admit(std::move(successor), before);
+        successor.score =
+            sat_add(successor.score, sum_cycles(std::span(successor.operations).subspan(before)));
+        if (!fits(successor)) continue;
+        Extension whole;
+        whole.parent = b;
+        whole.score = successor.score;
+        whole.whole = std::move(successor);
+        expanded.push_back(std::move(whole));
       }
     } else {
       // Every operator plan produces exactly one result.
@@ -416,11 +534,22 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
         }
         for (std::size_t p = 0; p < candidates.size(); ++p) {
           if (!admissible(branch.state, inputs, candidates[p])) continue;
-          BeamBranch successor = branch;
-          const std::size_t before = successor.operations.size();
+          // The plan is applied to the branch itself and then taken back
+          // off it: only the successors retained below are copied.
+          BranchMark mark(branch, inputs, operation.results.front());
           apply_plan(operation, *output_shape, candidates[p], inputs, estimates[p], &conversions,
-                     costs, successor.values, successor.state, successor.operations);
-          admit(std::move(successor), before);
+                     costs, branch.values, branch.state, branch.operations);
+          const std::uint64_t score = sat_add(
+              branch.score, sum_cycles(std::span(branch.operations).subspan(mark.operations)));
+          const std::uint64_t parent_score = branch.score;
+          branch.score = score;
+          const bool kept = fits(branch);
+          branch.score = parent_score;
+          Extension extension = mark.take_back(branch);
+          if (!kept) continue;
+          extension.parent = b;
+          extension.score = score;
+          expanded.push_back(std::move(extension));
         }
       }
     }
@@ -435,14 +564,31 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     }
 
     std::stable_sort(expanded.begin(), expanded.end(),
-                     [](const BeamBranch& a, const BeamBranch& b) { return a.score < b.score; });
+                     [](const Extension& a, const Extension& b) { return a.score < b.score; });
     std::set<Signature> retained_signatures;
-    beam.clear();
-    for (BeamBranch& successor : expanded) {
-      if (beam.size() == width) break;
-      if (retained_signatures.insert(signature(successor, future)).second)
-        beam.push_back(std::move(successor));
+    std::vector<Extension*> retained;
+    for (Extension& successor : expanded) {
+      if (retained.size() == width) break;
+      if (retained_signatures.insert(extension_signature(beam, successor, future)).second)
+        retained.push_back(&successor);
     }
+    // A parent is copied for each retained successor but its last, which
+    // takes it over.
+    std::vector<std::size_t> remaining(beam.size(), 0);
+    for (const Extension* successor : retained)
+      if (!successor->whole) ++remaining[successor->parent];
+    std::vector<BeamBranch> next;
+    next.reserve(retained.size());
+    for (Extension* successor : retained) {
+      if (successor->whole) {
+        next.push_back(std::move(*successor->whole));
+        continue;
+      }
+      BeamBranch& parent = beam[successor->parent];
+      next.push_back(extended(--remaining[successor->parent] == 0 ? std::move(parent) : parent,
+                              std::move(*successor)));
+    }
+    beam = std::move(next);
     ORVIK_EVENT(log::Level::Debug, kTarget, "retained planning beam",
                 log::field("operation", operation.id.value), log::field("retained", beam.size()),
                 log::field("best_cycles", beam.front().score));
