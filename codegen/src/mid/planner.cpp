@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "mid/beam_memory.hpp"
 #include "orvik/codegen/estimate.hpp"
 #include "orvik/log.hpp"
 #include "orvik/support/arith.hpp"
@@ -204,6 +205,8 @@ struct Extension {
   std::optional<std::pair<ValueId, MidValueId>> mapped;
   std::uint64_t score = 0;
   std::optional<BeamBranch> whole;
+  // The memory walk of the successor.
+  detail::WalkHistory walk;
 };
 
 // Where a branch stood before a plan was applied to it, so that the plan can
@@ -463,6 +466,9 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
 
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, values, 0});
+  // Before the first operation everything initial is still needed.
+  std::vector<detail::WalkHistory> walks{
+      detail::walk_from_start(initial, {}, initial, state.values).history};
   ConversionEstimates conversions;
 
   for (std::size_t i = 0; i < source.size(); ++i) {
@@ -471,10 +477,27 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::vector<Extension> expanded;
     std::optional<estimate::MemoryPeaks> least_bad;
 
+    // The memory walk of a successor, holding everything needed later live
+    // to the end: from its parent's walk when given, else from the start.
+    auto walk_of = [&](const BeamBranch& successor, const detail::WalkHistory* parent,
+                       std::size_t first_new_value, bool retargeted) {
+      const std::vector<MidValueId> live = mapped_ids(successor.values, future);
+      detail::Walk walk =
+          parent != nullptr
+              ? detail::walk_extension(*parent, initial, successor.operations, live,
+                                       successor.state.values, first_new_value, retargeted)
+              : detail::walk_from_start(initial, successor.operations, live,
+                                        successor.state.values);
+#ifndef NDEBUG
+      // Debug builds check the shared walk against a whole one.
+      ORVIK_ASSERT(walk.peaks == estimate::region_peak_memory(initial, successor.operations, live,
+                                                              successor.state.values));
+#endif
+      return walk;
+    };
     // Whether a successor's memory fits; remembers the least bad peaks of
     // those that do not.
-    auto fits = [&](const BeamBranch& successor) {
-      const estimate::MemoryPeaks peaks = peak_with_live(successor, initial, future);
+    auto fits = [&](const BeamBranch& successor, const estimate::MemoryPeaks& peaks) {
       if (peaks.fits_ipu21()) return true;
       ORVIK_EVENT(log::Level::Trace, kTarget, "rejected planning branch for memory",
                   log::field("operation", operation.id.value),
@@ -496,10 +519,12 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
                                  successor.state, successor.operations));
         successor.score =
             sat_add(successor.score, sum_cycles(std::span(successor.operations).subspan(before)));
-        if (!fits(successor)) continue;
+        detail::Walk walk = walk_of(successor, nullptr, 0, true);
+        if (!fits(successor, walk.peaks)) continue;
         Extension whole;
         whole.parent = b;
         whole.score = successor.score;
+        whole.walk = std::move(walk.history);
         whole.whole = std::move(successor);
         expanded.push_back(std::move(whole));
       }
@@ -537,18 +562,22 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
           // The plan is applied to the branch itself and then taken back
           // off it: only the successors retained below are copied.
           BranchMark mark(branch, inputs, operation.results.front());
+          const std::size_t open_inputs = branch.state.automatic_inputs.size();
           apply_plan(operation, *output_shape, candidates[p], inputs, estimates[p], &conversions,
                      costs, branch.values, branch.state, branch.operations);
           const std::uint64_t score = sat_add(
               branch.score, sum_cycles(std::span(branch.operations).subspan(mark.operations)));
           const std::uint64_t parent_score = branch.score;
           branch.score = score;
-          const bool kept = fits(branch);
+          detail::Walk walk = walk_of(branch, &walks[b], mark.values,
+                                      branch.state.automatic_inputs.size() != open_inputs);
+          const bool kept = fits(branch, walk.peaks);
           branch.score = parent_score;
           Extension extension = mark.take_back(branch);
           if (!kept) continue;
           extension.parent = b;
           extension.score = score;
+          extension.walk = std::move(walk.history);
           expanded.push_back(std::move(extension));
         }
       }
@@ -578,8 +607,10 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     for (const Extension* successor : retained)
       if (!successor->whole) ++remaining[successor->parent];
     std::vector<BeamBranch> next;
+    std::vector<detail::WalkHistory> next_walks;
     next.reserve(retained.size());
     for (Extension* successor : retained) {
+      next_walks.push_back(std::move(successor->walk));
       if (successor->whole) {
         next.push_back(std::move(*successor->whole));
         continue;
@@ -589,6 +620,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
                               std::move(*successor)));
     }
     beam = std::move(next);
+    walks = std::move(next_walks);
     ORVIK_EVENT(log::Level::Debug, kTarget, "retained planning beam",
                 log::field("operation", operation.id.value), log::field("retained", beam.size()),
                 log::field("best_cycles", beam.front().score));
