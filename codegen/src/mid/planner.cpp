@@ -42,6 +42,43 @@ std::set<ValueId> origins_from(std::span<const graph::Operation> source, std::si
   return origins;
 }
 
+// The graph values still needed after each operation of a region, kept as
+// the operations are planned: those every branch maps and somebody reads
+// later (or that must survive the region). Every branch maps the same graph
+// values, so this is what a branch's signature and memory walk look at,
+// without going over the unplanned rest of the region for every successor.
+class NeededValues {
+ public:
+  NeededValues(std::span<const graph::Operation> source, std::span<const ValueId> required_outputs,
+               const std::map<ValueId, MidValueId>& mapped)
+      : source_(source) {
+    for (std::size_t i = 0; i < source.size(); ++i)
+      for (ValueId input : source[i].inputs) last_read_[input] = i;
+    for (ValueId output : required_outputs) last_read_[output] = kForever;
+    for (const auto& [origin, last] : last_read_)
+      if (mapped.contains(origin)) needed_.insert(origin);
+  }
+
+  // The values needed after operation `index`, once it maps its results.
+  const std::set<ValueId>& after(std::size_t index) {
+    const graph::Operation& operation = source_[index];
+    // An operator maps its first result; a repeat all of its results.
+    const std::size_t mapped = operation.kind.is<graph::OperationKind::Repeat>()
+                                   ? operation.results.size()
+                                   : std::min<std::size_t>(operation.results.size(), 1);
+    for (std::size_t r = 0; r < mapped; ++r)
+      if (last_read_.contains(operation.results[r])) needed_.insert(operation.results[r]);
+    std::erase_if(needed_, [&](ValueId origin) { return last_read_.at(origin) == index; });
+    return needed_;
+  }
+
+ private:
+  static constexpr std::size_t kForever = static_cast<std::size_t>(-1);
+  std::span<const graph::Operation> source_;
+  std::map<ValueId, std::size_t> last_read_;
+  std::set<ValueId> needed_;
+};
+
 // The planned ids a branch maps the given origins to, in ValueId order.
 std::vector<MidValueId> mapped_ids(const std::map<ValueId, MidValueId>& values,
                                    const std::set<ValueId>& origins) {
@@ -463,6 +500,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   const std::vector<MidValueId> initial =
       mapped_ids(values, origins_from(source, 0, required_outputs));
   const std::size_t width = std::max<std::size_t>(config.planning_beam_width, 1);
+  NeededValues needed(source, required_outputs, values);
 
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, values, 0});
@@ -473,7 +511,9 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
 
   for (std::size_t i = 0; i < source.size(); ++i) {
     const graph::Operation& operation = source[i];
-    const std::set<ValueId> future = origins_from(source, i + 1, required_outputs);
+    // The future values as far as the branches map them: in ValueId order,
+    // as signatures and walks read them.
+    const std::set<ValueId> future = needed.after(i);
     std::vector<Extension> expanded;
     std::optional<estimate::MemoryPeaks> least_bad;
 
