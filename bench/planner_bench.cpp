@@ -91,6 +91,9 @@ BENCHMARK(BM_PlanChain1_1472)->Unit(benchmark::kMillisecond);
 void BM_PlanChain32_1472(benchmark::State& state) { plan(state, chain(32), false); }
 BENCHMARK(BM_PlanChain32_1472)->Unit(benchmark::kMillisecond);
 
+void BM_PlanChain256_1472(benchmark::State& state) { plan(state, chain(256), false); }
+BENCHMARK(BM_PlanChain256_1472)->Unit(benchmark::kMillisecond);
+
 // Heads 64 wide: a whole head of query, key, value and output is more than
 // one tile holds, so the attention is refused.
 void BM_PlanAttention64Refused1472(benchmark::State& state) {
