@@ -14,11 +14,11 @@ struct Planned {
   mid::PipelineConfig config{1472};
 };
 
-// x [2944, 1024], W1 [1024, hidden], W2 [hidden, 1024]: GEMM, GELU, GEMM,
-// add x.
-Planned scaled_mlp(std::uint32_t hidden) {
-  Planned p;
-  const auto x = *p.graph.host_input("x", {2944, 1024});
+// x [rows, 1024], W1 [1024, hidden], W2 [hidden, 1024]: GEMM, GELU, GEMM,
+// add x; the main job's MLP has 2944 rows on 1472 tiles.
+Planned scaled_mlp(std::uint32_t hidden, std::uint32_t rows = 2944, std::uint16_t tiles = 1472) {
+  Planned p{{}, mid::PipelineConfig(tiles)};
+  const auto x = *p.graph.host_input("x", {rows, 1024});
   const auto w1 = *p.graph.parameter("W1", {1024, hidden});
   const auto w2 = *p.graph.parameter("W2", {hidden, 1024});
   const auto h = *p.graph.gelu(*p.graph.gemm(x, w1));
@@ -26,6 +26,19 @@ Planned scaled_mlp(std::uint32_t hidden) {
   (void)p.graph.set_outputs({y});
   for (auto v : {x, w1, w2})
     p.config = std::move(p.config).with_automatic_input(v, mid::Precision::F16{});
+  return p;
+}
+
+// x [2944, 1024], then `layers` times GEMM with one shared W [1024, 1024]
+// and GELU: planning time should grow linearly with the layers.
+Planned chain(std::uint32_t layers) {
+  Planned p;
+  auto y = *p.graph.host_input("x", {2944, 1024});
+  const auto w = *p.graph.parameter("W", {1024, 1024});
+  for (std::uint32_t i = 0; i < layers; ++i) y = *p.graph.gelu(*p.graph.gemm(y, w));
+  (void)p.graph.set_outputs({y});
+  for (const auto& input : p.graph.inputs())
+    p.config = std::move(p.config).with_automatic_input(input.value, mid::Precision::F16{});
   return p;
 }
 
@@ -64,6 +77,22 @@ BENCHMARK(BM_PlanScaledMlp4096Refused1472)->Unit(benchmark::kMillisecond);
 
 void BM_PlanScaledMlp2048_1472(benchmark::State& state) { plan(state, scaled_mlp(2048), false); }
 BENCHMARK(BM_PlanScaledMlp2048_1472)->Unit(benchmark::kMillisecond);
+
+// The same rows per tile on 64 tiles: against the full card, the time should
+// grow far less than the tile count.
+void BM_PlanScaledMlp2048_64(benchmark::State& state) {
+  plan(state, scaled_mlp(2048, 2 * 64, 64), false);
+}
+BENCHMARK(BM_PlanScaledMlp2048_64)->Unit(benchmark::kMillisecond);
+
+void BM_PlanChain1_1472(benchmark::State& state) { plan(state, chain(1), false); }
+BENCHMARK(BM_PlanChain1_1472)->Unit(benchmark::kMillisecond);
+
+void BM_PlanChain32_1472(benchmark::State& state) { plan(state, chain(32), false); }
+BENCHMARK(BM_PlanChain32_1472)->Unit(benchmark::kMillisecond);
+
+void BM_PlanChain256_1472(benchmark::State& state) { plan(state, chain(256), false); }
+BENCHMARK(BM_PlanChain256_1472)->Unit(benchmark::kMillisecond);
 
 // Heads 64 wide: a whole head of query, key, value and output is more than
 // one tile holds, so the attention is refused.

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
+#include <cstring>
 #include <expected>
 #include <iostream>
 #include <iterator>
@@ -174,6 +176,39 @@ std::string kind_name(const mid::MidOperationKind& kind) {
   return "Repeat";
 }
 
+// The width planning falls back to when the configured beam runs out of tile
+// memory.
+constexpr std::size_t FALLBACK_BEAM_WIDTH = 128;
+
+// Notes whether the planner fell back to the wider beam, and passes every
+// event and span on to the printer when the log is printed.
+class FallbackWatch final : public orvik::log::Subscriber {
+ public:
+  explicit FallbackWatch(orvik::log::Subscriber* printer) : printer_(printer) {}
+  bool widened = false;
+
+  [[nodiscard]] bool enabled(orvik::log::Level level, std::string_view target) const override {
+    return printing(level, target) ||
+           (level <= orvik::log::Level::Info && target == "orvik_codegen::mid");
+  }
+  void on_event(const orvik::log::Event& event) override {
+    if (event.metadata.name == "retrying planning with a wider beam") widened = true;
+    if (printing(event.metadata.level, event.metadata.target)) printer_->on_event(event);
+  }
+  void on_span_enter(const orvik::log::SpanRecord& span) override {
+    if (printing(span.metadata.level, span.metadata.target)) printer_->on_span_enter(span);
+  }
+  void on_span_exit(const orvik::log::SpanRecord& span) override {
+    if (printing(span.metadata.level, span.metadata.target)) printer_->on_span_exit(span);
+  }
+
+ private:
+  [[nodiscard]] bool printing(orvik::log::Level level, std::string_view target) const {
+    return printer_ != nullptr && printer_->enabled(level, target);
+  }
+  orvik::log::Subscriber* printer_;
+};
+
 void print_plan(const mid::MidGraph& planned) {
   std::cout << "plan: " << planned.operations.size() << " planned operations, "
             << planned.values.size() << " planned values\n";
@@ -209,8 +244,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   orvik::log::StreamSubscriber printer(std::cerr, orvik::log::Level::Trace);
-  std::optional<orvik::log::ScopedSubscriber> listening;
-  if (options->log) listening.emplace(printer);
+  FallbackWatch watch(options->log ? &printer : nullptr);
+  const orvik::log::ScopedSubscriber listening(watch);
 
   graph::ComputeGraph graph;
   const auto inputs = build_mlp(graph, *options);
@@ -235,14 +270,21 @@ int main(int argc, char** argv) {
                                          .with_automatic_input(x, mid::Precision::F16{})
                                          .with_automatic_input(w1, mid::Precision::F16{})
                                          .with_automatic_input(w2, mid::Precision::F16{})
-                                         .with_planning_beam_width(options->beam);
+                                         .with_planning_beam_width(options->beam)
+                                         .with_planning_fallback_beam_width(FALLBACK_BEAM_WIDTH);
   std::cout << "planning for " << tiles << " tiles with " << config.operator_candidates.size()
-            << " candidates, beam width " << config.planning_beam_width << '\n';
+            << " candidates, beam width " << config.planning_beam_width << " ("
+            << FALLBACK_BEAM_WIDTH << " if tile memory runs out)\n";
   const cost::Ipu21CostModel costs;
   auto planned = mid::lower(graph, config, costs);
   if (!planned) {
     std::cerr << "orvik_mlp: planning failed: " << planned.error() << '\n';
     return 1;
+  }
+  if (watch.widened) {
+    std::cout << "beam width " << config.planning_beam_width
+              << " ran out of tile memory; planned at the fallback width " << FALLBACK_BEAM_WIDTH
+              << '\n';
   }
   print_plan(*planned);
   if (!orvik::examples::print_tile_lowering(*planned, config)) return 1;

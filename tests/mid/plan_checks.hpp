@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <vector>
+
 #include "orvik/codegen/mid.hpp"
 
 namespace orvik::codegen::mid {
@@ -53,11 +56,62 @@ inline void expect_consistent_region(const std::vector<MidValue>& values,
   }
 }
 
+// The rules a planned program keeps beyond its structure. `producers` maps
+// every value produced so far, enclosing regions included, to its operation.
+inline void expect_rules_kept_region(const std::vector<MidValue>& values,
+                                     const std::vector<MidOperation>& operations,
+                                     std::map<MidValueId, const MidOperation*>& producers) {
+  auto format = [&](MidValueId id) -> const TensorFormat& {
+    return values.at(id.index()).tensor_type.format;
+  };
+  for (const MidOperation& op : operations) {
+    if (const auto* move = op.kind.get_if<MidOperationKind::Rearrange>()) {
+      // Only the host writes an order that needs direct population.
+      if (move->from.order != move->to.order) {
+        EXPECT_FALSE(move->to.order.requires_direct_population())
+            << "rearranged into " << move->to.order;
+      }
+    } else if (op.operator_plan && op.operator_plan->dispatch.requires_preplaced_distributed_inputs(
+                                       op.operator_plan->requirements)) {
+      // Casts keep the layout; a rearrangement would not leave the operand
+      // where the plan expects it.
+      for (MidValueId input : op.inputs) {
+        for (auto it = producers.find(input);
+             it != producers.end() && it->second->conversion_plan.has_value();
+             it = producers.find(it->second->inputs.at(0))) {
+          EXPECT_FALSE(it->second->kind.is<MidOperationKind::Rearrange>())
+              << "preplaced operand " << input << " was rearranged";
+        }
+      }
+    } else if (const auto* repeat = op.kind.get_if<MidOperationKind::Repeat>()) {
+      // Inputs, arguments and results agree: nothing changed an input's
+      // format after the repeat read it.
+      const MidRepeat& planned = repeat->repeat;
+      const std::vector<MidValueId>& arguments = planned.body.arguments;
+      ASSERT_EQ(arguments.size(), op.inputs.size() + planned.iterated_inputs.size());
+      for (std::size_t i = 0; i < op.inputs.size(); ++i)
+        EXPECT_EQ(format(op.inputs[i]), format(arguments[i])) << "repeat input " << i;
+      for (std::size_t s = 0; s < planned.iterated_inputs.size(); ++s)
+        EXPECT_EQ(format(planned.iterated_inputs[s].at(0)), format(arguments[op.inputs.size() + s]))
+            << "sequence " << s;
+      for (std::size_t j = 0; j < op.results.size(); ++j)
+        EXPECT_EQ(format(op.results[j]), format(arguments.at(j))) << "repeat result " << j;
+      expect_rules_kept_region(values, planned.body.operations, producers);
+    }
+    for (MidValueId result : op.results) producers[result] = &op;
+  }
+}
+
 // Every operator's operands have exactly its plan's formats; conversions
-// change only what they name; repeats keep carried formats.
+// change only what they name; repeats keep carried formats. And the planned
+// program's rules hold: no conversion produces an order only direct
+// population gives, a repeat's inputs, arguments and results agree, and a
+// plan that needs its operands in place gets them without a rearrangement.
 inline void expect_consistent(const MidGraph& graph) {
   for (std::size_t i = 0; i < graph.values.size(); ++i) EXPECT_EQ(graph.values[i].id.index(), i);
   expect_consistent_region(graph.values, graph.operations);
+  std::map<MidValueId, const MidOperation*> producers;
+  expect_rules_kept_region(graph.values, graph.operations, producers);
 }
 
 }  // namespace orvik::codegen::mid

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <string_view>
+
 #include "orvik/codegen/cost.hpp"
 #include "orvik/codegen/graph.hpp"
 #include "orvik/codegen/mid.hpp"
@@ -12,19 +16,20 @@ namespace orvik::codegen::mid {
 namespace {
 
 using graph::ComputeGraph;
+using graph::OperationId;
 using graph::RegionBuilder;
 using graph::RepeatArguments;
 using graph::ValueId;
 
-const Precision kF16 = Precision::F16{};
-const Precision kF32 = Precision::F32{};
+const Precision F16 = Precision::F16{};
+const Precision F32 = Precision::F32{};
 
 class FlatCosts : public cost::CostModel {
  public:
   explicit FlatCosts(std::uint64_t f16, std::uint64_t f32) : f16_(f16), f32_(f32) {}
   std::uint64_t operator_cycles(MidOperator, const OperatorDispatch&, std::span<const TensorType>,
                                 const TensorType& output) const override {
-    return output.format.precision == kF16 ? f16_ : f32_;
+    return output.format.precision == F16 ? f16_ : f32_;
   }
   std::uint64_t cast_cycles(const TensorType&, const Precision&) const override { return 1; }
   std::uint64_t rearrange_cycles(const TensorShape&, const Precision&, const Layout&,
@@ -67,7 +72,7 @@ struct Accumulate {
       if (auto it = fixed.find(input.value); it != fixed.end())
         config = std::move(config).with_input(input.value, it->second);
       else
-        config = std::move(config).with_automatic_input(input.value, kF16);
+        config = std::move(config).with_automatic_input(input.value, F16);
     }
     return config;
   }
@@ -112,12 +117,12 @@ TEST(RepeatPlanning, BodyIsPlannedOnceWhateverTheCount) {
 
 TEST(RepeatPlanning, SequenceEntriesTakeTheFirstEntrysFormat) {
   Accumulate graph(2, 3);
-  const TensorFormat first{kF16, Layout::row_sharded(4)};
-  const TensorFormat other{kF32, Layout::amp_left(64, 4)};
+  const TensorFormat first{F16, Layout::row_sharded(4)};
+  const TensorFormat other{F32, Layout::amp_left(64, 4)};
   auto planned = lower(graph.graph,
                        graph.config({{graph.xs[0], first},
                                      {graph.xs[1], other},
-                                     {graph.xs[2], {kF16, Layout::row_sharded(4)}}}),
+                                     {graph.xs[2], {F16, Layout::row_sharded(4)}}}),
                        FlatCosts(10, 10));
   ASSERT_TRUE(planned) << planned.error();
   expect_consistent(*planned);
@@ -138,7 +143,7 @@ TEST(RepeatPlanning, SequenceEntriesTakeTheFirstEntrysFormat) {
 TEST(RepeatPlanning, YieldsReturnToTheCarriedFormat) {
   Accumulate graph(2, 2);
   // The accumulator is carried in F32, but the body is far cheaper in F16.
-  auto planned = lower(graph.graph, graph.config({{graph.acc, {kF32, Layout::row_sharded(4)}}}),
+  auto planned = lower(graph.graph, graph.config({{graph.acc, {F32, Layout::row_sharded(4)}}}),
                        FlatCosts(10, 1000));
   ASSERT_TRUE(planned) << planned.error();
   expect_consistent(*planned);
@@ -147,7 +152,7 @@ TEST(RepeatPlanning, YieldsReturnToTheCarriedFormat) {
   ASSERT_TRUE(last.kind.is<MidOperationKind::CastPrecision>());
   EXPECT_EQ(last.source, repeat_of(*planned).source);
   EXPECT_EQ(body.yields.back(), last.results.back());
-  EXPECT_EQ(planned->values[body.yields[0].index()].tensor_type.format.precision, kF32);
+  EXPECT_EQ(planned->values[body.yields[0].index()].tensor_type.format.precision, F32);
 }
 
 TEST(RepeatPlanning, CyclesSaturate) {
@@ -157,6 +162,159 @@ TEST(RepeatPlanning, CyclesSaturate) {
   ASSERT_TRUE(planned) << planned.error();
   EXPECT_EQ(repeat_of(*planned).estimated_cycles, SATURATED);
   EXPECT_EQ(planned->estimated_cycles, SATURATED);
+}
+
+using Body = std::function<std::vector<ValueId>(RegionBuilder&, const RepeatArguments&)>;
+
+graph::RepeatBody body_of(Body body) {
+  return
+      [body](RegionBuilder& region, const RepeatArguments& args)
+          -> std::expected<std::vector<ValueId>, graph::GraphError> { return body(region, args); };
+}
+
+TEST(RepeatPlanning, RepeatFixesTheLayoutOfAnOpenInputItReads) {
+  ComputeGraph graph;
+  const auto x = *graph.host_input("x", {64, 64});
+  const auto w = *graph.parameter("w", {64, 64});
+  const auto r =
+      graph
+          .repeat(2, {x}, {}, {}, body_of([](RegionBuilder& region, const RepeatArguments& args) {
+                    return std::vector<ValueId>{*region.add(args.carried[0], args.carried[0])};
+                  }))
+          ->front();
+  const auto h = *graph.gemm(x, w);
+  ASSERT_TRUE(graph.set_outputs({r, h}));
+  const PipelineConfig config =
+      PipelineConfig(1).with_automatic_input(x, F16).with_automatic_input(w, F16);
+  auto planned = lower(graph, config, cost::Ipu21CostModel());
+  ASSERT_TRUE(planned) << planned.error();
+  expect_consistent(*planned);
+  const MidOperation& repeat = repeat_of(*planned);
+  const MidValueId x_id = planned->inputs[0].value;
+  ASSERT_EQ(repeat.inputs, std::vector<MidValueId>{x_id});
+  EXPECT_EQ(planned->values[x_id.index()].tensor_type.format.layout, Layout::row_sharded(1));
+  // The GEMM after the repeat reads a rearranged copy of x.
+  const MidOperation& gemm = planned->operations.back();
+  ASSERT_TRUE(gemm.operator_plan.has_value());
+  const auto producer =
+      std::find_if(planned->operations.begin(), planned->operations.end(),
+                   [&](const MidOperation& op) { return op.results.front() == gemm.inputs[0]; });
+  ASSERT_NE(producer, planned->operations.end());
+  EXPECT_TRUE(producer->kind.is<MidOperationKind::Rearrange>());
+  EXPECT_EQ(producer->inputs, std::vector<MidValueId>{x_id});
+}
+
+TEST(RepeatPlanning, RefusesToRearrangeAYieldIntoADirectlyPopulatedOrder) {
+  ComputeGraph graph;
+  const auto w = *graph.parameter("w", {64, 64});
+  const auto x = *graph.host_input("x", {64, 64});
+  const auto r =
+      graph
+          .repeat(1, {w}, {x}, {}, body_of([](RegionBuilder&, const RepeatArguments& args) {
+                    return std::vector<ValueId>{args.invariants[0]};
+                  }))
+          ->front();
+  ASSERT_TRUE(graph.set_outputs({r}));
+  const PipelineConfig config =
+      PipelineConfig(1)
+          .with_input(w, {F16, Layout::amp_right_k64_interleaved_grid(1, 1, 1)})
+          .with_automatic_input(x, F16);
+  const auto planned = lower(graph, config, cost::Ipu21CostModel());
+  ASSERT_FALSE(planned);
+  EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{graph.operations()[0].id}));
+}
+
+// A branch on which the graph's inputs are planned, ready for lower_repeat.
+struct Branch {
+  LoweringState state;
+  std::map<ValueId, MidValueId> values;
+  std::vector<MidOperation> operations;
+
+  explicit Branch(const ComputeGraph& graph) {
+    for (const graph::GraphInput& input : graph.inputs())
+      values[input.value] = state.value(input.value, {input.shape, F16, Layout::row_sharded(4)});
+  }
+  friend bool operator==(const Branch&, const Branch&) = default;
+};
+
+TEST(RepeatPlanning, InconsistentCallsAreRefusedWithoutChange) {
+  const Accumulate accumulate(2, 2);
+  const graph::Operation& operation = accumulate.graph.operations().back();
+  const graph::Repeat& repeat = operation.kind.get_if<graph::OperationKind::Repeat>()->repeat;
+  const OperationId id = operation.id;
+  ComputeGraph empty_sequence;
+  ASSERT_TRUE(empty_sequence.value_sequence("none", {}));
+  graph::Repeat extra_argument = repeat;
+  extra_argument.body.arguments.push_back(ValueId{999});
+  graph::Repeat extra_yield = repeat;
+  extra_yield.body.yields.push_back(extra_yield.body.yields.front());
+  graph::Operation extra_result = operation;
+  extra_result.results.push_back(ValueId{998});
+
+  struct Case {
+    std::string_view name;
+    const graph::Operation& operation;
+    const graph::Repeat& repeat;
+    const ComputeGraph& graph;
+    std::function<void(Branch&)> tamper;
+    LoweringError error;
+  };
+  const auto keep = [](Branch&) {};
+  const ComputeGraph no_sequences;
+  const Case cases[] = {
+      {"graph without the sequence", operation, repeat, no_sequences, keep,
+       LoweringError::UnknownSequence{repeat.iterated_inputs[0]}},
+      {"empty sequence", operation, repeat, empty_sequence, keep,
+       LoweringError::MalformedRepeat{id}},
+      {"more arguments than inputs", operation, extra_argument, accumulate.graph, keep,
+       LoweringError::MalformedRepeat{id}},
+      {"more yields than carried values", operation, extra_yield, accumulate.graph, keep,
+       LoweringError::MalformedRepeat{id}},
+      {"more results than carried values", extra_result, repeat, accumulate.graph, keep,
+       LoweringError::MalformedRepeat{id}},
+      {"unplanned input", operation, repeat, accumulate.graph,
+       [&](Branch& b) { b.values.erase(accumulate.weight); },
+       LoweringError::UnknownValue{accumulate.weight}},
+      {"input outside the state", operation, repeat, accumulate.graph,
+       [&](Branch& b) { b.values[accumulate.acc] = MidValueId{77}; },
+       LoweringError::UnknownMidValue{MidValueId{77}}},
+      {"sequence entry outside the state", operation, repeat, accumulate.graph,
+       [&](Branch& b) { b.values[accumulate.xs[1]] = MidValueId{78}; },
+       LoweringError::UnknownMidValue{MidValueId{78}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Branch branch(accumulate.graph);
+    c.tamper(branch);
+    const Branch before = branch;
+    const auto lowered =
+        lower_repeat(c.operation, c.repeat, branch.values, c.graph, accumulate.config(),
+                     cost::Ipu21CostModel(), branch.state, branch.operations);
+    ASSERT_FALSE(lowered);
+    EXPECT_EQ(lowered.error(), c.error);
+    EXPECT_EQ(branch, before);
+  }
+}
+
+// A refusal after the body was planned (the accumulator is carried in an
+// order only the host writes, so its yield cannot be brought back to it)
+// still leaves the branch as it was, though a sequence entry was cast and
+// body values were appended on the way.
+TEST(RepeatPlanning, RefusalAfterConversionsLeavesTheBranchUnchanged) {
+  const Accumulate accumulate(2, 2);
+  const graph::Operation& operation = accumulate.graph.operations().back();
+  const graph::Repeat& repeat = operation.kind.get_if<graph::OperationKind::Repeat>()->repeat;
+  Branch branch(accumulate.graph);
+  branch.state.values[branch.values[accumulate.acc].index()].tensor_type.format = {
+      F16, Layout::amp_right_k64_interleaved_grid(1, 1, 1)};
+  branch.state.values[branch.values[accumulate.xs[1]].index()].tensor_type.format.precision = F32;
+  const Branch before = branch;
+  const auto lowered =
+      lower_repeat(operation, repeat, branch.values, accumulate.graph, accumulate.config(),
+                   cost::Ipu21CostModel(), branch.state, branch.operations);
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error(), LoweringError(LoweringError::NoCandidate{operation.id}));
+  EXPECT_EQ(branch, before);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <limits>
+#include <string_view>
 
 #include "orvik/codegen/cost.hpp"
 #include "orvik/codegen/graph.hpp"
@@ -14,10 +16,11 @@ namespace orvik::codegen::mid {
 namespace {
 
 using graph::ComputeGraph;
+using graph::OperationId;
 using graph::OperationKind;
 
-const Precision kF16 = Precision::F16{};
-const Precision kF32 = Precision::F32{};
+const Precision F16 = Precision::F16{};
+const Precision F32 = Precision::F32{};
 
 // Charges a fixed price per operator kind and precision; conversions are
 // cheap. Lets a test steer the search without the IPU21 model.
@@ -31,7 +34,7 @@ class StubCosts : public cost::CostModel {
   std::uint64_t operator_cycles(MidOperator op, const OperatorDispatch&,
                                 std::span<const TensorType>,
                                 const TensorType& output) const override {
-    const bool is_f16 = output.format.precision == kF16;
+    const bool is_f16 = output.format.precision == F16;
     if (parity && op.is<MidOperator::Gemm>()) {
       const bool even = output.shape.extents.back() % 2 == 0;
       return is_f16 == even ? 10 : 1000;
@@ -45,7 +48,7 @@ class StubCosts : public cost::CostModel {
   }
 };
 
-const cost::Ipu21CostModel kIpu21;
+const cost::Ipu21CostModel IPU21_COSTS;
 
 struct Mlp {
   ComputeGraph graph;
@@ -64,15 +67,15 @@ struct Mlp {
 
   PipelineConfig config(std::uint16_t tiles) const {
     return PipelineConfig(tiles)
-        .with_automatic_input(x, kF16)
-        .with_automatic_input(w1, kF16)
-        .with_automatic_input(w2, kF16);
+        .with_automatic_input(x, F16)
+        .with_automatic_input(w1, F16)
+        .with_automatic_input(w2, F16);
   }
 };
 
 TEST(Planner, PlansTheMlpWithConsistentFormats) {
   Mlp mlp(128, 256, 512);
-  auto planned = lower(mlp.graph, mlp.config(4), kIpu21);
+  auto planned = lower(mlp.graph, mlp.config(4), IPU21_COSTS);
   ASSERT_TRUE(planned) << planned.error();
   expect_consistent(*planned);
   ASSERT_EQ(planned->outputs.size(), 1u);
@@ -81,7 +84,7 @@ TEST(Planner, PlansTheMlpWithConsistentFormats) {
   EXPECT_LT(planned->estimated_cycles, std::uint64_t{1} << 61);
   EXPECT_TRUE(planned->peak_memory.fits_ipu21());
   // Deterministic: the same inputs give the same plan.
-  EXPECT_EQ(lower(mlp.graph, mlp.config(4), kIpu21), planned);
+  EXPECT_EQ(lower(mlp.graph, mlp.config(4), IPU21_COSTS), planned);
 }
 
 TEST(Planner, ChoosesPrecisionPerGemm) {
@@ -95,9 +98,9 @@ TEST(Planner, ChoosesPrecisionPerGemm) {
   StubCosts costs;
   costs.parity = true;
   const PipelineConfig config = PipelineConfig(1)
-                                    .with_automatic_input(x, kF16)
-                                    .with_automatic_input(w1, kF16)
-                                    .with_automatic_input(w2, kF16);
+                                    .with_automatic_input(x, F16)
+                                    .with_automatic_input(w1, F16)
+                                    .with_automatic_input(w2, F16);
   auto planned = lower(graph, config, costs);
   ASSERT_TRUE(planned) << planned.error();
   expect_consistent(*planned);
@@ -109,7 +112,7 @@ TEST(Planner, ChoosesPrecisionPerGemm) {
         multiplies.push_back(gemm->multiply);
     casted = casted || op.kind.is<MidOperationKind::CastPrecision>();
   }
-  EXPECT_EQ(multiplies, (std::vector<Precision>{kF16, kF32}));
+  EXPECT_EQ(multiplies, (std::vector<Precision>{F16, F32}));
   EXPECT_TRUE(casted);
 }
 
@@ -121,8 +124,8 @@ TEST(Planner, AutomaticInputTakesItsFirstConsumersLayout) {
   const auto g = *graph.gelu(x);
   ASSERT_TRUE(graph.set_outputs({y, g}));
   const PipelineConfig config =
-      PipelineConfig(4).with_automatic_input(x, kF16).with_automatic_input(w, kF16);
-  auto planned = lower(graph, config, kIpu21);
+      PipelineConfig(4).with_automatic_input(x, F16).with_automatic_input(w, F16);
+  auto planned = lower(graph, config, IPU21_COSTS);
   ASSERT_TRUE(planned) << planned.error();
   expect_consistent(*planned);
   const MidValueId x_id = planned->inputs[0].value;
@@ -146,7 +149,7 @@ TEST(Planner, GraphWithoutOperations) {
   const auto x = *graph.host_input("x", {4, 4});
   ASSERT_TRUE(graph.set_outputs({x, x}));
   auto planned =
-      lower(graph, PipelineConfig(4).with_input(x, {kF32, Layout::row_sharded(4)}), kIpu21);
+      lower(graph, PipelineConfig(4).with_input(x, {F32, Layout::row_sharded(4)}), IPU21_COSTS);
   ASSERT_TRUE(planned) << planned.error();
   EXPECT_EQ(planned->outputs,
             (std::vector<MidValueId>{planned->inputs[0].value, planned->inputs[0].value}));
@@ -160,7 +163,7 @@ TEST(Planner, Refusals) {
     Mlp mlp(16, 64, 64);
     EXPECT_EQ(lower(mlp.graph, mlp.config(0), costs).error(),
               LoweringError(LoweringError::EmptyTileGroup{}));
-    const PipelineConfig missing = PipelineConfig(4).with_automatic_input(mlp.x, kF16);
+    const PipelineConfig missing = PipelineConfig(4).with_automatic_input(mlp.x, F16);
     EXPECT_EQ(lower(mlp.graph, missing, costs).error(),
               LoweringError(LoweringError::MissingInputType{mlp.w1}));
   }
@@ -171,7 +174,7 @@ TEST(Planner, Refusals) {
     const auto y = *graph.gemm(x, w);
     ASSERT_TRUE(graph.set_outputs({y}));
     const PipelineConfig config =
-        PipelineConfig(1).with_automatic_input(x, kF16).with_automatic_input(w, kF16);
+        PipelineConfig(1).with_automatic_input(x, F16).with_automatic_input(w, F16);
     auto planned = lower(graph, config, costs);
     if (batch == 1) {
       EXPECT_TRUE(planned) << planned.error();
@@ -187,7 +190,7 @@ TEST(Planner, Refusals) {
     const auto y = *graph.gemm_with_options(x, w, {true, false});
     ASSERT_TRUE(graph.set_outputs({y}));
     const PipelineConfig config =
-        PipelineConfig(4).with_automatic_input(x, kF16).with_automatic_input(w, kF16);
+        PipelineConfig(4).with_automatic_input(x, F16).with_automatic_input(w, F16);
     EXPECT_EQ(lower(graph, config, costs).error(),
               LoweringError(LoweringError::NoCandidate{graph.operations()[0].id}));
   }
@@ -198,12 +201,12 @@ TEST(Planner, InsufficientMemoryReportsTheLeastBadPeaks) {
   const auto x = *graph.host_input("x", {1024, 1024});
   const auto y = *graph.gelu(x);
   ASSERT_TRUE(graph.set_outputs({y}));
-  const PipelineConfig config = PipelineConfig(1).with_automatic_input(x, kF32);
+  const PipelineConfig config = PipelineConfig(1).with_automatic_input(x, F32);
   log::CapturingSubscriber captured;
   std::expected<MidGraph, LoweringError> planned = std::unexpected(LoweringError::EmptyTileGroup{});
   {
     log::ScopedSubscriber scope(captured);
-    planned = lower(graph, config, kIpu21);
+    planned = lower(graph, config, IPU21_COSTS);
   }
   ASSERT_FALSE(planned);
   const auto* memory = planned.error().get_if<LoweringError::InsufficientMemory>();
@@ -221,10 +224,46 @@ TEST(Planner, InsufficientMemoryReportsTheLeastBadPeaks) {
   EXPECT_EQ(memory->total, least);
 }
 
+TEST(Planner, FallbackWidthRetriesWhenMemoryRunsOut) {
+  // On 256 tiles with a 4096-wide hidden layer, a beam of 4 drops every path
+  // that fits tile memory; a beam of 16 keeps one.
+  Mlp mlp(256, 1024, 4096);
+  const PipelineConfig narrow = mlp.config(256).with_planning_beam_width(4);
+  const auto refused = lower(mlp.graph, narrow, IPU21_COSTS);
+  ASSERT_FALSE(refused);
+  const auto* memory = refused.error().get_if<LoweringError::InsufficientMemory>();
+  ASSERT_NE(memory, nullptr) << refused.error();
+
+  log::CapturingSubscriber captured(log::Level::Info);
+  std::expected<MidGraph, LoweringError> planned = std::unexpected(LoweringError::EmptyTileGroup{});
+  {
+    log::ScopedSubscriber scope(captured);
+    planned = lower(mlp.graph, narrow.with_planning_fallback_beam_width(16), IPU21_COSTS);
+  }
+  ASSERT_TRUE(planned) << planned.error();
+  expect_consistent(*planned);
+  EXPECT_EQ(planned, lower(mlp.graph, mlp.config(256), IPU21_COSTS));
+  const auto retries = captured.events_named("retrying planning with a wider beam");
+  ASSERT_EQ(retries.size(), 1u);
+  EXPECT_EQ(*retries[0].find("operation"), log::FieldValue(std::uint64_t{memory->operation.value}));
+  EXPECT_EQ(*retries[0].find("beam_width"), log::FieldValue(std::uint64_t{4}));
+  EXPECT_EQ(*retries[0].find("fallback_beam_width"), log::FieldValue(std::uint64_t{16}));
+
+  // A graph that plans at its own width is planned once.
+  Mlp small(128, 256, 512);
+  captured = log::CapturingSubscriber(log::Level::Info);
+  {
+    log::ScopedSubscriber scope(captured);
+    ASSERT_TRUE(lower(small.graph, small.config(4).with_planning_fallback_beam_width(64), IPU21_COSTS));
+  }
+  EXPECT_TRUE(captured.events_named("retrying planning with a wider beam").empty());
+  EXPECT_EQ(captured.events_named("selected operator plans").size(), 1u);
+}
+
 // Two Gelu candidates with the same formats, and one with F32 formats.
 PipelineConfig gelu_choices(graph::ValueId x) {
-  const TensorFormat f16{kF16, Layout::row_sharded(1)};
-  const TensorFormat f32{kF32, Layout::row_sharded(1)};
+  const TensorFormat f16{F16, Layout::row_sharded(1)};
+  const TensorFormat f32{F32, Layout::row_sharded(1)};
   PipelineConfig config = PipelineConfig(1).with_input(x, f16);
   OperatorCandidate local(MidOperator::Gelu{}, {OperandRequirement(f16, 8)},
                           OperandRequirement(f16, 8));
@@ -284,7 +323,7 @@ TEST(Planner, LogsTheSpanAndTheSelection) {
   log::CapturingSubscriber captured(log::Level::Info);
   {
     log::ScopedSubscriber scope(captured);
-    ASSERT_TRUE(lower(mlp.graph, mlp.config(4), kIpu21));
+    ASSERT_TRUE(lower(mlp.graph, mlp.config(4), IPU21_COSTS));
   }
   ASSERT_EQ(captured.spans().size(), 1u);
   EXPECT_EQ(captured.spans()[0].name, "orvik_codegen.mid.lower");
@@ -297,6 +336,208 @@ TEST(Planner, LogsTheSpanAndTheSelection) {
   for (const char* name : {"values", "operations", "estimated_cycles", "active_tile_counts"})
     EXPECT_NE(selected[0].find(name), nullptr) << name;
   EXPECT_EQ(*selected[0].find("active_tile_counts"), log::FieldValue(std::string("{4}")));
+}
+
+// A value used twice takes at its second position the layout its first
+// position fixed: a plan that needs its operands in place is admissible only
+// when both positions accept that layout.
+TEST(Planner, ValueUsedTwiceIsJudgedWithTheLayoutItsFirstUseFixes) {
+  for (std::uint16_t tiles : {1, 4, 16}) {
+    SCOPED_TRACE(tiles);
+    ComputeGraph graph;
+    const auto x = *graph.host_input("x", {256, 256});
+    const auto y = *graph.gemm(x, x);
+    ASSERT_TRUE(graph.set_outputs({y}));
+    auto planned = lower(graph, PipelineConfig(tiles).with_automatic_input(x, F16), IPU21_COSTS);
+    ASSERT_TRUE(planned) << planned.error();
+    expect_consistent(*planned);
+  }
+}
+
+// A graph with a GEMM and a GELU of planned inputs, for calling the planner's
+// steps directly.
+struct Steps {
+  ComputeGraph graph;
+  graph::ValueId x, w, y, g;
+  LoweringState state;
+  std::map<graph::ValueId, MidValueId> values;
+  std::vector<MidOperation> operations;
+
+  Steps() {
+    x = *graph.host_input("x", {64, 64});
+    w = *graph.parameter("w", {64, 64});
+    y = *graph.gemm(x, w);
+    g = *graph.gelu(x);
+    EXPECT_TRUE(graph.set_outputs({y, g}));
+    values[x] = state.value(x, {{64, 64}, F16, Layout::row_sharded(1)});
+    values[w] = state.value(w, {{64, 64}, F16, Layout::row_sharded(1)});
+  }
+  const graph::Operation& gemm() const { return graph.operations()[0]; }
+  const graph::Operation& gelu() const { return graph.operations()[1]; }
+  Plan first_plan(const graph::Operation& op) const {
+    std::vector<TensorType> types;
+    for (graph::ValueId input : op.inputs)
+      types.push_back(state.values[values.at(input).index()].tensor_type);
+    return plans(op, types, *graph.value_shape(op.results[0]), PipelineConfig(1)).at(0);
+  }
+  friend bool operator==(const Steps& a, const Steps& b) {
+    return a.state == b.state && a.values == b.values && a.operations == b.operations;
+  }
+};
+
+TEST(PlannerSteps, ApplySelectedPlanRefusesInconsistentCalls) {
+  const Steps base;
+  Plan host_written_right = base.first_plan(base.gemm());
+  host_written_right.requirements.inputs[1].format.layout =
+      Layout::amp_right_k64_interleaved_grid(1, 1, 1);
+  graph::Operation no_results = base.gemm();
+  no_results.results.clear();
+  const OperationId gemm_id = base.gemm().id;
+  struct Case {
+    std::string_view name;
+    const graph::Operation& operation;
+    Plan plan;
+    std::function<void(Steps&)> tamper;
+    LoweringError error;
+  };
+  const auto keep = [](Steps&) {};
+  const Case cases[] = {
+      {"plan for another operator", base.gemm(), base.first_plan(base.gelu()), keep,
+       LoweringError::NoCandidate{gemm_id}},
+      {"operation without results", no_results, base.first_plan(base.gemm()), keep,
+       LoweringError::NoCandidate{gemm_id}},
+      {"rearrangement into a host-written order", base.gemm(), host_written_right, keep,
+       LoweringError::NoCandidate{gemm_id}},
+      {"unplanned input", base.gemm(), base.first_plan(base.gemm()),
+       [](Steps& s) { s.values.erase(s.w); }, LoweringError::UnknownValue{base.w}},
+      {"input outside the state", base.gemm(), base.first_plan(base.gemm()),
+       [](Steps& s) { s.values[s.w] = MidValueId{50}; },
+       LoweringError::UnknownMidValue{MidValueId{50}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Steps steps = base;
+    c.tamper(steps);
+    const Steps before = steps;
+    const auto applied = apply_selected_plan(c.operation, *base.graph.value_shape(base.y), c.plan,
+                                             IPU21_COSTS, steps.values, steps.state, steps.operations);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error(), c.error);
+    EXPECT_TRUE(steps == before);
+  }
+  // The consistent call appends the conversions and the operator.
+  Steps steps = base;
+  const auto applied = apply_selected_plan(base.gemm(), *base.graph.value_shape(base.y),
+                                           base.first_plan(base.gemm()), IPU21_COSTS, steps.values,
+                                           steps.state, steps.operations);
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(steps.values.at(base.y), *applied);
+  EXPECT_EQ(steps.operations.back().results, std::vector<MidValueId>{*applied});
+}
+
+TEST(PlannerSteps, EnsureFormat) {
+  const TensorFormat host_written{F16, Layout::amp_right_k64_interleaved_grid(1, 1, 1)};
+  struct Case {
+    std::string_view name;
+    TensorFormat from;
+    bool automatic;
+    TensorFormat target;
+    std::expected<std::size_t, LoweringError> appended;
+  };
+  const Case cases[] = {
+      {"rearranging into a host-written order",
+       {F16, Layout::row_sharded(1)},
+       false,
+       host_written,
+       std::unexpected(LoweringError::NoCandidate{OperationId{7}})},
+      {"an open input takes a host-written order",
+       {F16, Layout::row_sharded(1)},
+       true,
+       host_written,
+       0u},
+      {"a host-written value is cast in place",
+       host_written,
+       false,
+       {F32, host_written.layout},
+       1u},
+      {"cast then rearrange",
+       {F16, Layout::row_sharded(1)},
+       false,
+       {F32, Layout::amp_left(64, 1)},
+       2u},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoweringState state;
+    const MidValueId id = state.value(graph::ValueId{0}, {{64, 64}, c.from});
+    if (c.automatic) state.automatic_inputs.insert(id);
+    const LoweringState before = state;
+    std::vector<MidOperation> operations;
+    const auto converted = ensure_format(id, c.target, OperationId{7}, IPU21_COSTS, state, operations);
+    if (!c.appended) {
+      ASSERT_FALSE(converted);
+      EXPECT_EQ(converted.error(), c.appended.error());
+      EXPECT_EQ(state, before);
+      continue;
+    }
+    ASSERT_TRUE(converted) << converted.error();
+    EXPECT_EQ(operations.size(), *c.appended);
+    EXPECT_EQ(state.values[converted->index()].tensor_type.format, c.target);
+  }
+  LoweringState state;
+  std::vector<MidOperation> operations;
+  EXPECT_EQ(
+      ensure_format(MidValueId{0}, {F16, Layout::row_sharded(1)}, {}, IPU21_COSTS, state, operations)
+          .error(),
+      LoweringError(LoweringError::UnknownMidValue{MidValueId{0}}));
+  EXPECT_TRUE(operations.empty());
+}
+
+TEST(PlannerSteps, GetReadsOnlyValuesOfTheState) {
+  LoweringState state;
+  const MidValueId id = state.value(graph::ValueId{3}, {{4, 4}, F16, Layout::row_sharded(1)});
+  ASSERT_TRUE(state.get(id));
+  EXPECT_EQ((*state.get(id))->origin, graph::ValueId{3});
+  EXPECT_EQ(state.get(MidValueId{1}).error(),
+            LoweringError(LoweringError::UnknownMidValue{MidValueId{1}}));
+}
+
+TEST(PlannerSteps, LowerOperationsRefusesInconsistentCalls) {
+  const Steps base;
+  std::vector<graph::Operation> no_results = base.graph.operations();
+  no_results[1].results.clear();
+  struct Case {
+    std::string_view name;
+    std::span<const graph::Operation> source;
+    std::map<graph::ValueId, graph::TensorShape> shapes;
+    std::function<void(Steps&)> tamper;
+    LoweringError error;
+  };
+  const Case cases[] = {
+      {"mapped value outside the state", base.graph.operations(), base.graph.value_shapes(),
+       [](Steps& s) { s.values[s.x] = MidValueId{9}; },
+       LoweringError::UnknownMidValue{MidValueId{9}}},
+      {"operation without results", no_results, base.graph.value_shapes(), [](Steps&) {},
+       LoweringError::NoCandidate{base.gelu().id}},
+      {"result without shape",
+       base.graph.operations(),
+       {},
+       [](Steps&) {},
+       LoweringError::MissingShape{base.y}},
+      {"unplanned input", base.graph.operations(), base.graph.value_shapes(),
+       [](Steps& s) { s.values.erase(s.w); }, LoweringError::UnknownValue{base.w}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Steps steps = base;
+    c.tamper(steps);
+    const Steps before = steps;
+    const auto planned = lower_operations(c.source, base.graph.outputs(), steps.values, c.shapes,
+                                          base.graph, PipelineConfig(1), IPU21_COSTS, steps.state);
+    ASSERT_FALSE(planned);
+    EXPECT_EQ(planned.error(), c.error);
+    EXPECT_TRUE(steps == before);
+  }
 }
 
 }  // namespace

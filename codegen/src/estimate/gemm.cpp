@@ -48,13 +48,18 @@ std::uint64_t gemm_remote_bytes(const OperandGeometries& operands) {
   const std::uint64_t left_bytes = left.format.precision.bytes();
   const std::uint64_t right_bytes = right.format.precision.bytes();
 
+  AxisRangeWalk output_row_walk(*output_geometry, output_rows);
+  AxisRangeWalk output_column_walk(*output_geometry, output_columns);
+  AxisRangeWalk left_row_walk(*left_geometry, left_rows);
+  AxisRangeWalk right_column_walk(*right_geometry, right_columns);
+  AxisRangeWalk right_inner_walk(*right_geometry, right_inner);
   std::uint64_t maximum = 0;
   for (std::uint32_t tile = 0; tile < tiles; ++tile) {
-    const auto rows = output_geometry->range(output_rows, tile);
-    const auto columns = output_geometry->range(output_columns, tile);
-    const auto held_rows = left_geometry->range(left_rows, tile);
-    const auto held_columns = right_geometry->range(right_columns, tile);
-    const auto held_inner = right_geometry->range(right_inner, tile);
+    const auto rows = output_row_walk.next();
+    const auto columns = output_column_walk.next();
+    const auto held_rows = left_row_walk.next();
+    const auto held_columns = right_column_walk.next();
+    const auto held_inner = right_inner_walk.next();
     if (!rows || !columns || !held_rows || !held_columns || !held_inner) return SATURATED;
 
     const std::uint64_t left_remote =

@@ -38,13 +38,47 @@ std::optional<AxisRange> TensorGeometry::range(std::size_t axis, std::uint32_t t
       static_cast<std::uint32_t>((part.first_block + part.block_count) * split.block_size)};
 }
 
-std::uint64_t TensorGeometry::maximum_extent(std::size_t axis) const {
-  std::optional<std::uint64_t> maximum;
-  for (std::uint32_t tile = 0; tile < tile_count_; ++tile) {
-    const auto held = range(axis, tile);
-    if (held) maximum = std::max(maximum.value_or(0), held->length());
+AxisRangeWalk::AxisRangeWalk(const TensorGeometry& geometry, std::size_t axis) {
+  if (axis >= geometry.padded_.rank()) return;
+  extent_ = geometry.padded_.extents[axis];
+  const TensorGeometry::AxisSplit& split = geometry.splits_[axis];
+  if (split.partitions == 0) {
+    current_ = AxisRange{0, extent_};
+    return;
   }
-  return maximum.value_or(SATURATED);
+  stride_ = split.stride;
+  partitions_ = split.partitions;
+  block_size_ = split.block_size;
+  until_next_ = stride_;
+  enter_part();
+}
+
+void AxisRangeWalk::enter_part() {
+  const mid::AxisPartBlocks part = mid::axis_part_blocks(extent_ / block_size_, partitions_, part_);
+  current_ =
+      AxisRange{static_cast<std::uint32_t>(part.first_block * block_size_),
+                static_cast<std::uint32_t>((part.first_block + part.block_count) * block_size_)};
+}
+
+std::optional<AxisRange> AxisRangeWalk::next() {
+  const std::optional<AxisRange> range = current_;
+  if (partitions_ != 0 && --until_next_ == 0) {
+    until_next_ = stride_;
+    if (++part_ == partitions_) part_ = 0;
+    enter_part();
+  }
+  return range;
+}
+
+std::uint64_t TensorGeometry::maximum_extent(std::size_t axis) const {
+  if (tile_count_ == 0 || axis >= padded_.rank()) return SATURATED;
+  const std::uint32_t extent = padded_.extents[axis];
+  const AxisSplit& split = splits_[axis];
+  if (split.partitions == 0) return extent;
+  // Tile 0 holds part 0, and parts are dealt out so that no part has more
+  // blocks than the first: its length is the largest, without visiting the
+  // other tiles.
+  return ceil_div(std::uint64_t{extent / split.block_size}, split.partitions) * split.block_size;
 }
 
 std::uint64_t TensorGeometry::maximum_shard_elements() const {

@@ -1,8 +1,7 @@
 #pragma once
 // The padded shape and tile strides of a tensor, computed once so that the
-// estimates of one operation pad each operand once and per-tile range
-// queries over a tile group stay linear in the tile count (padding a shape
-// visits every tile of its layout).
+// estimates of one operation pad each operand once; the widest part of an
+// axis follows from its split without visiting the tiles.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +43,26 @@ class TensorGeometry {
   TensorShape padded_;
   // One per padded axis; partitions 0 for an axis that is not split.
   std::vector<AxisSplit> splits_;
+
+  friend class AxisRangeWalk;
+};
+
+// The ranges of one axis on tiles 0, 1, 2, ... in turn, as `range` gives
+// them: the part advances by a countdown over its tile stride, so a walk over
+// a tile group divides only when the part changes.
+class AxisRangeWalk {
+ public:
+  AxisRangeWalk(const TensorGeometry& geometry, std::size_t axis);
+  // The range on the current tile; then moves to the next tile.
+  [[nodiscard]] std::optional<AxisRange> next();
+
+ private:
+  void enter_part();
+
+  std::optional<AxisRange> current_;
+  std::uint32_t extent_ = 0;
+  std::uint32_t stride_ = 0, partitions_ = 0, block_size_ = 0;
+  std::uint32_t part_ = 0, until_next_ = 0;
 };
 
 using MaybeGeometry = std::optional<TensorGeometry>;

@@ -51,4 +51,13 @@ PipelineConfig PipelineConfig::with_planning_beam_width(std::size_t width) && {
   return std::move(*this);
 }
 
+PipelineConfig PipelineConfig::with_planning_fallback_beam_width(std::size_t width) const& {
+  return PipelineConfig(*this).with_planning_fallback_beam_width(width);
+}
+
+PipelineConfig PipelineConfig::with_planning_fallback_beam_width(std::size_t width) && {
+  planning_fallback_beam_width = std::max<std::size_t>(width, 1);
+  return std::move(*this);
+}
+
 }  // namespace orvik::codegen::mid

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <utility>
 
+#include "mid/beam_memory.hpp"
 #include "orvik/codegen/estimate.hpp"
 #include "orvik/log.hpp"
 #include "orvik/support/arith.hpp"
@@ -17,6 +18,12 @@ namespace {
 constexpr std::string_view LOG_TARGET = "orvik_codegen::mid";
 // Conversions are plain on-tile or intersection copies: 8-byte alignment.
 constexpr std::uint32_t CONVERSION_ALIGNMENT = 8;
+
+// Reads a value the planner itself appended or checked.
+const TensorType& type_of(const LoweringState& state, MidValueId id) {
+  ORVIK_ASSERT(state.contains(id));
+  return state.values[id.index()].tensor_type;
+}
 
 std::uint64_t sum_cycles(std::span<const MidOperation> operations) {
   std::uint64_t total = 0;
@@ -34,6 +41,43 @@ std::set<ValueId> origins_from(std::span<const graph::Operation> source, std::si
     origins.insert(source[i].inputs.begin(), source[i].inputs.end());
   return origins;
 }
+
+// The graph values still needed after each operation of a region, kept as
+// the operations are planned: those every branch maps and somebody reads
+// later (or that must survive the region). Every branch maps the same graph
+// values, so this is what a branch's signature and memory walk look at,
+// without going over the unplanned rest of the region for every successor.
+class NeededValues {
+ public:
+  NeededValues(std::span<const graph::Operation> source, std::span<const ValueId> required_outputs,
+               const std::map<ValueId, MidValueId>& mapped)
+      : source_(source) {
+    for (std::size_t i = 0; i < source.size(); ++i)
+      for (ValueId input : source[i].inputs) last_read_[input] = i;
+    for (ValueId output : required_outputs) last_read_[output] = FOREVER;
+    for (const auto& [origin, last] : last_read_)
+      if (mapped.contains(origin)) needed_.insert(origin);
+  }
+
+  // The values needed after operation `index`, once it maps its results.
+  const std::set<ValueId>& after(std::size_t index) {
+    const graph::Operation& operation = source_[index];
+    // An operator maps its first result; a repeat all of its results.
+    const std::size_t mapped = operation.kind.is<graph::OperationKind::Repeat>()
+                                   ? operation.results.size()
+                                   : std::min<std::size_t>(operation.results.size(), 1);
+    for (std::size_t r = 0; r < mapped; ++r)
+      if (last_read_.contains(operation.results[r])) needed_.insert(operation.results[r]);
+    std::erase_if(needed_, [&](ValueId origin) { return last_read_.at(origin) == index; });
+    return needed_;
+  }
+
+ private:
+  static constexpr std::size_t FOREVER = static_cast<std::size_t>(-1);
+  std::span<const graph::Operation> source_;
+  std::map<ValueId, std::size_t> last_read_;
+  std::set<ValueId> needed_;
+};
 
 // The planned ids a branch maps the given origins to, in ValueId order.
 std::vector<MidValueId> mapped_ids(const std::map<ValueId, MidValueId>& values,
@@ -59,25 +103,40 @@ Signature signature(const BeamBranch& branch, const std::set<ValueId>& future) {
   for (ValueId origin : future) {
     auto it = branch.values.find(origin);
     if (it == branch.values.end()) continue;
-    result.emplace_back(origin, branch.state.get(it->second).tensor_type,
+    result.emplace_back(origin, type_of(branch.state, it->second),
                         branch.state.automatic_inputs.contains(it->second));
   }
   return result;
 }
 
+// A value in an order that only direct population produces is written in it
+// by the host: no rearrangement may produce that order from another one.
+bool reachable_by_rearranging(const Layout& from, const Layout& to) {
+  return from.order == to.order || !to.order.requires_direct_population();
+}
+
 // Plans that need distributed operands in place are admissible only when the
 // operands already have exactly those layouts; an order that only direct
-// population produces is never reached by rearranging. Open automatic inputs
-// can take any layout.
+// population produces is never reached by rearranging. An open automatic
+// input takes the layout of the first position that uses it, so a value used
+// twice is judged at its later positions with the layout it gets there.
 bool admissible(const LoweringState& state, std::span<const MidValueId> inputs, const Plan& plan) {
   const bool preplaced = plan.dispatch.requires_preplaced_distributed_inputs(plan.requirements);
+  std::vector<std::pair<MidValueId, const Layout*>> decided;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (state.automatic_inputs.contains(inputs[i])) continue;
-    const Layout& current = state.get(inputs[i]).tensor_type.format.layout;
     const Layout& required = plan.requirements.inputs[i].format.layout;
-    if (preplaced && current != required) return false;
-    if (current.order != required.order && required.order.requires_direct_population())
-      return false;
+    const Layout* current = nullptr;
+    for (const auto& [id, layout] : decided)
+      if (id == inputs[i]) current = layout;
+    if (current == nullptr) {
+      if (state.automatic_inputs.contains(inputs[i])) {
+        decided.emplace_back(inputs[i], &required);
+        continue;
+      }
+      current = &type_of(state, inputs[i]).format.layout;
+    }
+    if (preplaced && *current != required) return false;
+    if (!reachable_by_rearranging(*current, required)) return false;
   }
   return true;
 }
@@ -101,24 +160,61 @@ PlanEstimate estimate_plan(const Plan& plan, std::span<const TensorType> inputs,
           estimate::operator_memory_estimate(plan.dispatch, inputs, output)};
 }
 
+// The cycles and memory of a conversion depend only on the two types it
+// converts between, so every branch of a search reuses them, as it reuses
+// operator estimates.
+struct ConversionEstimate {
+  std::uint64_t cycles;
+  estimate::MemoryEstimate memory;
+};
+
+struct ConversionKey {
+  TensorType from, to;
+};
+struct ConversionKeyView {
+  const TensorType& from;
+  const TensorType& to;
+};
+// Compares keys and views alike, so a lookup copies no type.
+struct ConversionKeyLess {
+  using is_transparent = void;
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    if (const auto order = a.from <=> b.from; order != 0) return order < 0;
+    return a.to < b.to;
+  }
+};
+using ConversionEstimates = std::map<ConversionKey, ConversionEstimate, ConversionKeyLess>;
+
+// Converts `value` as ensure_format does, reading and filling `estimates`
+// when given.
+std::expected<MidValueId, LoweringError> convert(MidValueId value, const TensorFormat& target,
+                                                 OperationId source, const cost::CostModel& costs,
+                                                 LoweringState& state,
+                                                 std::vector<MidOperation>& operations,
+                                                 ConversionEstimates* estimates);
+
 // Converts the inputs, appends the operator and maps its result. `cache`
 // holds the plan's estimate once computed.
 MidValueId apply_plan(const graph::Operation& operation, const TensorShape& output_shape,
                       const Plan& plan, std::span<const MidValueId> inputs,
-                      std::optional<PlanEstimate>& cache, const cost::CostModel& costs,
-                      std::map<ValueId, MidValueId>& values, LoweringState& state,
-                      std::vector<MidOperation>& operations) {
+                      std::optional<PlanEstimate>& cache, ConversionEstimates* conversions,
+                      const cost::CostModel& costs, std::map<ValueId, MidValueId>& values,
+                      LoweringState& state, std::vector<MidOperation>& operations) {
   std::vector<MidValueId> converted;
   converted.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
-    converted.push_back(ensure_format(inputs[i], plan.requirements.inputs[i].format, operation.id,
-                                      costs, state, operations));
+    auto id = convert(inputs[i], plan.requirements.inputs[i].format, operation.id, costs, state,
+                      operations, conversions);
+    // Admissibility rules out every conversion ensure_format refuses.
+    ORVIK_ASSERT(id.has_value());
+    converted.push_back(*id);
   }
   TensorType result_type(output_shape, plan.requirements.output.format);
   if (!cache) {
     std::vector<TensorType> input_types;
     input_types.reserve(converted.size());
-    for (MidValueId id : converted) input_types.push_back(state.get(id).tensor_type);
+    for (MidValueId id : converted) input_types.push_back(type_of(state, id));
     cache = estimate_plan(plan, input_types, result_type, costs);
   }
   const MidValueId result = state.value(operation.results.front(), std::move(result_type));
@@ -131,6 +227,123 @@ MidValueId apply_plan(const graph::Operation& operation, const TensorShape& outp
                                     cache->cycles,
                                     cache->memory});
   values[operation.results.front()] = result;
+  return result;
+}
+
+// What a successor appends to its parent branch: the values and operations
+// of one applied plan, the layouts it decided for open automatic inputs, and
+// the graph value it maps. A successor that replaces its parent outright
+// (a repeat's) is kept whole.
+struct Extension {
+  std::size_t parent = 0;
+  std::vector<MidValue> values;
+  std::vector<MidOperation> operations;
+  std::vector<std::pair<MidValueId, Layout>> retargeted;
+  std::optional<std::pair<ValueId, MidValueId>> mapped;
+  std::uint64_t score = 0;
+  std::optional<BeamBranch> whole;
+  // The memory walk of the successor.
+  detail::WalkHistory walk;
+};
+
+// Where a branch stood before a plan was applied to it, so that the plan can
+// be taken back off as an Extension.
+class BranchMark {
+ public:
+  std::size_t values, operations;
+
+  BranchMark(const BeamBranch& branch, std::span<const MidValueId> inputs, ValueId result)
+      : values(branch.state.values.size()), operations(branch.operations.size()), result_(result) {
+    for (MidValueId id : inputs) {
+      if (!branch.state.automatic_inputs.contains(id)) continue;
+      if (std::none_of(open_.begin(), open_.end(), [&](const auto& o) { return o.first == id; }))
+        open_.emplace_back(id, type_of(branch.state, id).format.layout);
+    }
+    if (auto it = branch.values.find(result); it != branch.values.end()) previous_ = it->second;
+  }
+
+  // Restores the branch and returns what the plan added to it.
+  Extension take_back(BeamBranch& branch) {
+    Extension extension;
+    auto& state_values = branch.state.values;
+    extension.values.assign(std::make_move_iterator(state_values.begin() + diff(values)),
+                            std::make_move_iterator(state_values.end()));
+    state_values.erase(state_values.begin() + diff(values), state_values.end());
+    extension.operations.assign(
+        std::make_move_iterator(branch.operations.begin() + diff(operations)),
+        std::make_move_iterator(branch.operations.end()));
+    branch.operations.erase(branch.operations.begin() + diff(operations), branch.operations.end());
+    for (auto& [id, layout] : open_) {
+      if (branch.state.automatic_inputs.contains(id)) continue;
+      Layout& current = state_values[id.index()].tensor_type.format.layout;
+      extension.retargeted.emplace_back(id, std::move(current));
+      current = std::move(layout);
+      branch.state.automatic_inputs.insert(id);
+    }
+    extension.mapped.emplace(result_, branch.values.at(result_));
+    if (previous_)
+      branch.values[result_] = *previous_;
+    else
+      branch.values.erase(result_);
+    return extension;
+  }
+
+ private:
+  static std::ptrdiff_t diff(std::size_t n) { return static_cast<std::ptrdiff_t>(n); }
+  ValueId result_;
+  std::vector<std::pair<MidValueId, Layout>> open_;
+  std::optional<MidValueId> previous_;
+};
+
+// The branch with an extension applied to it.
+BeamBranch extended(BeamBranch branch, Extension&& extension) {
+  for (auto& [id, layout] : extension.retargeted) {
+    branch.state.values[id.index()].tensor_type.format.layout = std::move(layout);
+    branch.state.automatic_inputs.erase(id);
+  }
+  branch.state.values.insert(branch.state.values.end(),
+                             std::make_move_iterator(extension.values.begin()),
+                             std::make_move_iterator(extension.values.end()));
+  branch.operations.insert(branch.operations.end(),
+                           std::make_move_iterator(extension.operations.begin()),
+                           std::make_move_iterator(extension.operations.end()));
+  if (extension.mapped) branch.values[extension.mapped->first] = extension.mapped->second;
+  branch.score = extension.score;
+  return branch;
+}
+
+// The signature of the branch an extension would make, read without
+// building it.
+Signature extension_signature(const std::vector<BeamBranch>& beam, const Extension& extension,
+                              const std::set<ValueId>& future) {
+  if (extension.whole) return signature(*extension.whole, future);
+  const BeamBranch& parent = beam[extension.parent];
+  const std::size_t first_new = parent.state.values.size();
+  Signature result;
+  for (ValueId origin : future) {
+    MidValueId id;
+    if (extension.mapped && extension.mapped->first == origin) {
+      id = extension.mapped->second;
+    } else if (auto it = parent.values.find(origin); it != parent.values.end()) {
+      id = it->second;
+    } else {
+      continue;
+    }
+    if (id.index() >= first_new) {
+      result.emplace_back(origin, extension.values[id.index() - first_new].tensor_type, false);
+      continue;
+    }
+    const auto retargeted = std::find_if(extension.retargeted.begin(), extension.retargeted.end(),
+                                         [&](const auto& entry) { return entry.first == id; });
+    if (retargeted == extension.retargeted.end()) {
+      result.emplace_back(origin, type_of(parent.state, id),
+                          parent.state.automatic_inputs.contains(id));
+    } else {
+      TensorType type = type_of(parent.state, id);
+      type.format.layout = retargeted->second;
+      result.emplace_back(origin, std::move(type), false);
+    }
+  }
   return result;
 }
 
@@ -151,13 +364,13 @@ MidValueId LoweringState::value(ValueId origin, TensorType tensor_type) {
   return id;
 }
 
-const MidValue& LoweringState::get(MidValueId id) const {
-  ORVIK_ASSERT(id.index() < values.size());
-  return values[id.index()];
+std::expected<const MidValue*, LoweringError> LoweringState::get(MidValueId id) const {
+  if (!contains(id)) return std::unexpected(LoweringError::UnknownMidValue{id});
+  return &values[id.index()];
 }
 
 bool LoweringState::retarget_automatic_input(MidValueId id, const Layout& layout) {
-  if (automatic_inputs.erase(id) == 0) return false;
+  if (!contains(id) || automatic_inputs.erase(id) == 0) return false;
   values[id.index()].tensor_type.format.layout = layout;
   return true;
 }
@@ -169,19 +382,38 @@ std::expected<MidValueId, LoweringError> lookup(const std::map<ValueId, MidValue
   return it->second;
 }
 
-MidValueId ensure_format(MidValueId value, const TensorFormat& target, OperationId source,
-                         const cost::CostModel& costs, LoweringState& state,
-                         std::vector<MidOperation>& operations) {
+namespace {
+
+std::expected<MidValueId, LoweringError> convert(MidValueId value, const TensorFormat& target,
+                                                 OperationId source, const cost::CostModel& costs,
+                                                 LoweringState& state,
+                                                 std::vector<MidOperation>& operations,
+                                                 ConversionEstimates* estimates) {
+  if (!state.contains(value)) return std::unexpected(LoweringError::UnknownMidValue{value});
+  if (!state.automatic_inputs.contains(value) &&
+      !reachable_by_rearranging(type_of(state, value).format.layout, target.layout))
+    return std::unexpected(LoweringError::NoCandidate{source});
+
   if (state.retarget_automatic_input(value, target.layout) &&
-      state.get(value).tensor_type.format.precision == target.precision)
+      type_of(state, value).format.precision == target.precision)
     return value;
 
   // Appends one conversion of `current` into `converted`, which keeps the
   // origin of the value it converts.
   MidValueId current = value;
-  auto convert = [&](const TensorType& old, TensorType converted, MidOperationKind kind,
-                     TileKernelSpec kernel, ConversionDispatch dispatch, std::uint64_t cycles) {
-    const MidValueId next = state.value(state.get(current).origin, converted);
+  auto append = [&](const TensorType& old, TensorType converted, MidOperationKind kind,
+                    TileKernelSpec kernel, ConversionDispatch dispatch, auto cycles) {
+    ConversionEstimate found;
+    if (estimates == nullptr) {
+      found = {cycles(), estimate::conversion_memory_estimate(old, converted)};
+    } else if (auto it = estimates->find(ConversionKeyView{old, converted});
+               it != estimates->end()) {
+      found = it->second;
+    } else {
+      found = {cycles(), estimate::conversion_memory_estimate(old, converted)};
+      estimates->emplace(ConversionKey{old, converted}, found);
+    }
+    const MidValueId next = state.value(state.values[current.index()].origin, converted);
     ConversionPlan plan{std::move(kernel), OperandRequirement(old.format, CONVERSION_ALIGNMENT),
                         OperandRequirement(converted.format, CONVERSION_ALIGNMENT), dispatch};
     operations.push_back(MidOperation{source,
@@ -190,44 +422,61 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target, Operation
                                       std::move(kind),
                                       std::nullopt,
                                       std::move(plan),
-                                      cycles,
-                                      estimate::conversion_memory_estimate(old, converted)});
+                                      found.cycles,
+                                      found.memory});
     current = next;
   };
 
   // A cast precedes a rearrangement, so the cast runs in the old layout.
-  if (const TensorType old = state.get(current).tensor_type;
-      old.format.precision != target.precision) {
+  if (const TensorType old = type_of(state, current); old.format.precision != target.precision) {
     TensorType cast = old;
     cast.format.precision = target.precision;
-    convert(old, std::move(cast),
-            MidOperationKind::CastPrecision{old.format.precision, target.precision},
-            TileKernelSpec::Cast{old.format.precision, target.precision}, ConversionDispatch::Local,
-            costs.cast_cycles(old, target.precision));
+    append(old, std::move(cast),
+           MidOperationKind::CastPrecision{old.format.precision, target.precision},
+           TileKernelSpec::Cast{old.format.precision, target.precision}, ConversionDispatch::Local,
+           [&] { return costs.cast_cycles(old, target.precision); });
   }
-  if (const TensorType old = state.get(current).tensor_type; old.format.layout != target.layout) {
+  if (const TensorType old = type_of(state, current); old.format.layout != target.layout) {
     TensorType moved = old;
     moved.format.layout = target.layout;
-    convert(
-        old, std::move(moved), MidOperationKind::Rearrange{old.format.layout, target.layout},
-        TileKernelSpec::Rearrange{old.format.layout, target.layout},
-        ConversionDispatch::Intersections,
-        costs.rearrange_cycles(old.shape, old.format.precision, old.format.layout, target.layout));
+    append(old, std::move(moved), MidOperationKind::Rearrange{old.format.layout, target.layout},
+           TileKernelSpec::Rearrange{old.format.layout, target.layout},
+           ConversionDispatch::Intersections, [&] {
+             return costs.rearrange_cycles(old.shape, old.format.precision, old.format.layout,
+                                           target.layout);
+           });
   }
   return current;
+}
+
+}  // namespace
+
+std::expected<MidValueId, LoweringError> ensure_format(MidValueId value, const TensorFormat& target,
+                                                       OperationId source,
+                                                       const cost::CostModel& costs,
+                                                       LoweringState& state,
+                                                       std::vector<MidOperation>& operations) {
+  return convert(value, target, source, costs, state, operations, nullptr);
 }
 
 std::expected<MidValueId, LoweringError> apply_selected_plan(
     const graph::Operation& operation, const TensorShape& output_shape, const Plan& plan,
     const cost::CostModel& costs, std::map<ValueId, MidValueId>& values, LoweringState& state,
     std::vector<MidOperation>& operations) {
+  if (operation.results.empty() || !operator_matches(operation.kind, plan.operator_) ||
+      plan.requirements.inputs.size() != operation.inputs.size())
+    return std::unexpected(LoweringError::NoCandidate{operation.id});
   std::vector<MidValueId> inputs;
   for (ValueId input : operation.inputs) {
     ORVIK_TRY(id, lookup(values, input));
+    if (!state.contains(id)) return std::unexpected(LoweringError::UnknownMidValue{id});
     inputs.push_back(id);
   }
+  if (!admissible(state, inputs, plan))
+    return std::unexpected(LoweringError::NoCandidate{operation.id});
   std::optional<PlanEstimate> cache;
-  return apply_plan(operation, output_shape, plan, inputs, cache, costs, values, state, operations);
+  return apply_plan(operation, output_shape, plan, inputs, cache, nullptr, costs, values, state,
+                    operations);
 }
 
 estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch,
@@ -245,30 +494,51 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     const graph::ComputeGraph& graph, const PipelineConfig& config, const cost::CostModel& costs,
     LoweringState& state) {
   if (source.empty()) return std::vector<MidOperation>{};
+  for (const auto& [origin, id] : values)
+    if (!state.contains(id)) return std::unexpected(LoweringError::UnknownMidValue{id});
 
   const std::vector<MidValueId> initial =
       mapped_ids(values, origins_from(source, 0, required_outputs));
   const std::size_t width = std::max<std::size_t>(config.planning_beam_width, 1);
+  NeededValues needed(source, required_outputs, values);
 
   std::vector<BeamBranch> beam;
   beam.push_back(BeamBranch{state, {}, values, 0});
+  // Before the first operation everything initial is still needed.
+  std::vector<detail::WalkHistory> walks{
+      detail::walk_from_start(initial, {}, initial, state.values).history};
+  ConversionEstimates conversions;
 
   for (std::size_t i = 0; i < source.size(); ++i) {
     const graph::Operation& operation = source[i];
-    const std::set<ValueId> future = origins_from(source, i + 1, required_outputs);
-    std::vector<BeamBranch> expanded;
+    // The future values as far as the branches map them: in ValueId order,
+    // as signatures and walks read them.
+    const std::set<ValueId> future = needed.after(i);
+    std::vector<Extension> expanded;
     std::optional<estimate::MemoryPeaks> least_bad;
 
-    // Keeps a successor whose memory fits; remembers the least bad peaks of
+    // The memory walk of a successor, holding everything needed later live
+    // to the end: from its parent's walk when given, else from the start.
+    auto walk_of = [&](const BeamBranch& successor, const detail::WalkHistory* parent,
+                       std::size_t first_new_value, bool retargeted) {
+      const std::vector<MidValueId> live = mapped_ids(successor.values, future);
+      detail::Walk walk =
+          parent != nullptr
+              ? detail::walk_extension(*parent, initial, successor.operations, live,
+                                       successor.state.values, first_new_value, retargeted)
+              : detail::walk_from_start(initial, successor.operations, live,
+                                        successor.state.values);
+#ifndef NDEBUG
+      // Debug builds check the shared walk against a whole one.
+      ORVIK_ASSERT(walk.peaks == estimate::region_peak_memory(initial, successor.operations, live,
+                                                              successor.state.values));
+#endif
+      return walk;
+    };
+    // Whether a successor's memory fits; remembers the least bad peaks of
     // those that do not.
-    auto admit = [&](BeamBranch successor, std::size_t parent_operations) {
-      successor.score = sat_add(
-          successor.score, sum_cycles(std::span(successor.operations).subspan(parent_operations)));
-      const estimate::MemoryPeaks peaks = peak_with_live(successor, initial, future);
-      if (peaks.fits_ipu21()) {
-        expanded.push_back(std::move(successor));
-        return;
-      }
+    auto fits = [&](const BeamBranch& successor, const estimate::MemoryPeaks& peaks) {
+      if (peaks.fits_ipu21()) return true;
       ORVIK_EVENT(log::Level::Trace, LOG_TARGET, "rejected planning branch for memory",
                   log::field("operation", operation.id.value),
                   log::field("standard", peaks.standard),
@@ -278,17 +548,30 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
                                          ? std::optional<OperatorPlan>()
                                          : successor.operations.back().operator_plan));
       if (!least_bad || peak_key(peaks) < peak_key(*least_bad)) least_bad = peaks;
+      return false;
     };
 
     if (const auto* repeat = operation.kind.get_if<graph::OperationKind::Repeat>()) {
-      for (BeamBranch& branch : beam) {
-        BeamBranch successor = std::move(branch);
+      for (std::size_t b = 0; b < beam.size(); ++b) {
+        BeamBranch successor = std::move(beam[b]);
         const std::size_t before = successor.operations.size();
         ORVIK_CHECK(lower_repeat(operation, repeat->repeat, successor.values, graph, config, costs,
                                  successor.state, successor.operations));
-        admit(std::move(successor), before);
+        successor.score =
+            sat_add(successor.score, sum_cycles(std::span(successor.operations).subspan(before)));
+        detail::Walk walk = walk_of(successor, nullptr, 0, true);
+        if (!fits(successor, walk.peaks)) continue;
+        Extension whole;
+        whole.parent = b;
+        whole.score = successor.score;
+        whole.walk = std::move(walk.history);
+        whole.whole = std::move(successor);
+        expanded.push_back(std::move(whole));
       }
     } else {
+      // Every operator plan produces exactly one result.
+      if (operation.results.empty())
+        return std::unexpected(LoweringError::NoCandidate{operation.id});
       // Plans read only shapes, which every branch shares; so they, and the
       // estimate of each plan, are computed once for all branches.
       std::vector<Plan> candidates;
@@ -301,7 +584,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
         for (ValueId input : operation.inputs) {
           ORVIK_TRY(id, lookup(branch.values, input));
           inputs.push_back(id);
-          input_types.push_back(branch.state.get(id).tensor_type);
+          input_types.push_back(type_of(branch.state, id));
         }
         if (b == 0) {
           if (operation.kind.is<graph::OperationKind::Gemm>() && input_types.size() > 1 &&
@@ -316,11 +599,26 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
         }
         for (std::size_t p = 0; p < candidates.size(); ++p) {
           if (!admissible(branch.state, inputs, candidates[p])) continue;
-          BeamBranch successor = branch;
-          const std::size_t before = successor.operations.size();
-          apply_plan(operation, *output_shape, candidates[p], inputs, estimates[p], costs,
-                     successor.values, successor.state, successor.operations);
-          admit(std::move(successor), before);
+          // The plan is applied to the branch itself and then taken back
+          // off it: only the successors retained below are copied.
+          BranchMark mark(branch, inputs, operation.results.front());
+          const std::size_t open_inputs = branch.state.automatic_inputs.size();
+          apply_plan(operation, *output_shape, candidates[p], inputs, estimates[p], &conversions,
+                     costs, branch.values, branch.state, branch.operations);
+          const std::uint64_t score = sat_add(
+              branch.score, sum_cycles(std::span(branch.operations).subspan(mark.operations)));
+          const std::uint64_t parent_score = branch.score;
+          branch.score = score;
+          detail::Walk walk = walk_of(branch, &walks[b], mark.values,
+                                      branch.state.automatic_inputs.size() != open_inputs);
+          const bool kept = fits(branch, walk.peaks);
+          branch.score = parent_score;
+          Extension extension = mark.take_back(branch);
+          if (!kept) continue;
+          extension.parent = b;
+          extension.score = score;
+          extension.walk = std::move(walk.history);
+          expanded.push_back(std::move(extension));
         }
       }
     }
@@ -335,14 +633,34 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     }
 
     std::stable_sort(expanded.begin(), expanded.end(),
-                     [](const BeamBranch& a, const BeamBranch& b) { return a.score < b.score; });
+                     [](const Extension& a, const Extension& b) { return a.score < b.score; });
     std::set<Signature> retained_signatures;
-    beam.clear();
-    for (BeamBranch& successor : expanded) {
-      if (beam.size() == width) break;
-      if (retained_signatures.insert(signature(successor, future)).second)
-        beam.push_back(std::move(successor));
+    std::vector<Extension*> retained;
+    for (Extension& successor : expanded) {
+      if (retained.size() == width) break;
+      if (retained_signatures.insert(extension_signature(beam, successor, future)).second)
+        retained.push_back(&successor);
     }
+    // A parent is copied for each retained successor but its last, which
+    // takes it over.
+    std::vector<std::size_t> remaining(beam.size(), 0);
+    for (const Extension* successor : retained)
+      if (!successor->whole) ++remaining[successor->parent];
+    std::vector<BeamBranch> next;
+    std::vector<detail::WalkHistory> next_walks;
+    next.reserve(retained.size());
+    for (Extension* successor : retained) {
+      next_walks.push_back(std::move(successor->walk));
+      if (successor->whole) {
+        next.push_back(std::move(*successor->whole));
+        continue;
+      }
+      BeamBranch& parent = beam[successor->parent];
+      next.push_back(extended(--remaining[successor->parent] == 0 ? std::move(parent) : parent,
+                              std::move(*successor)));
+    }
+    beam = std::move(next);
+    walks = std::move(next_walks);
     ORVIK_EVENT(log::Level::Debug, LOG_TARGET, "retained planning beam",
                 log::field("operation", operation.id.value), log::field("retained", beam.size()),
                 log::field("best_cycles", beam.front().score));
@@ -354,14 +672,12 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
   return std::move(best.operations);
 }
 
-std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
-                                             const PipelineConfig& config,
-                                             const cost::CostModel& costs) {
-  ORVIK_SPAN(span, log::Level::Info, LOG_TARGET, "orvik_codegen.mid.lower",
-             log::field("tile_count", config.tile_count),
-             log::field("operations", graph.operations().size()));
-  if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
+namespace {
 
+// One planning run of the whole graph at the configured beam width.
+std::expected<MidGraph, LoweringError> plan_graph(const graph::ComputeGraph& graph,
+                                                  const PipelineConfig& config,
+                                                  const cost::CostModel& costs) {
   LoweringState state;
   std::map<ValueId, MidValueId> values;
   std::vector<MidInput> inputs;
@@ -401,7 +717,7 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
     for (const MidOperation& operation : operations) {
       if (operation.results.empty()) continue;
       active_tile_counts.insert(
-          state.get(operation.results.front()).tensor_type.format.layout.tiling.tile_count);
+          type_of(state, operation.results.front()).format.layout.tiling.tile_count);
     }
     ORVIK_EVENT(log::Level::Info, LOG_TARGET, "selected operator plans",
                 log::field("values", state.values.size()),
@@ -414,6 +730,30 @@ std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
                   std::move(outputs),
                   cycles,
                   peak};
+}
+
+}  // namespace
+
+std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
+                                             const PipelineConfig& config,
+                                             const cost::CostModel& costs) {
+  ORVIK_SPAN(span, log::Level::Info, LOG_TARGET, "orvik_codegen.mid.lower",
+             log::field("tile_count", config.tile_count),
+             log::field("operations", graph.operations().size()));
+  if (config.tile_count == 0) return std::unexpected(LoweringError::EmptyTileGroup{});
+
+  auto planned = plan_graph(graph, config, costs);
+  const auto* memory =
+      planned ? nullptr : planned.error().get_if<LoweringError::InsufficientMemory>();
+  if (memory == nullptr || !config.planning_fallback_beam_width) return planned;
+  // A beam drops paths that only a wider one keeps: the caller may ask for
+  // one more run at a wider width before giving up for memory.
+  ORVIK_EVENT(log::Level::Info, LOG_TARGET, "retrying planning with a wider beam",
+              log::field("operation", memory->operation.value),
+              log::field("beam_width", config.planning_beam_width),
+              log::field("fallback_beam_width", *config.planning_fallback_beam_width));
+  return plan_graph(graph, config.with_planning_beam_width(*config.planning_fallback_beam_width),
+                    costs);
 }
 
 }  // namespace orvik::codegen::mid

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "orvik/codegen/mid/tensor_type.hpp"
@@ -15,6 +16,35 @@ Layout make(ElementOrder order, std::uint16_t n, std::uint16_t replicas,
 }
 
 ElementOrder amp(AmpOrder order) { return ElementOrder::Amp{order}; }
+
+// Whether the tile index decomposes in mixed radix with each split axis's
+// part as one digit: sorted by stride, every split axis starts at or above
+// the digits below it (its stride a multiple of their span), and the tile
+// count is a multiple of the span of all of them. The index then runs once
+// over every combination of parts and of the remaining digits, so every
+// coordinate vector is reached tile_count / product(partitions) = replicas
+// times. Every layout the constructors build has this form, which spares the
+// walk over all tiles; any other tiling is walked.
+bool covers_in_mixed_radix(const TensorTiling& tiling, const std::vector<std::uint32_t>& strides) {
+  std::array<std::pair<std::uint64_t, std::uint64_t>, 8> split{};
+  std::size_t count = 0;
+  for (std::size_t a = 0; a < tiling.axes.size(); ++a) {
+    if (tiling.axes[a].partitions == 1) continue;
+    if (count == split.size()) return false;
+    split[count++] = {strides[a], tiling.axes[a].partitions};
+  }
+  // Insertion sort by stride: a handful of axes at most.
+  for (std::size_t i = 1; i < count; ++i)
+    for (std::size_t j = i; j > 0 && split[j] < split[j - 1]; --j)
+      std::swap(split[j], split[j - 1]);
+  std::uint64_t span = 1;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto [stride, partitions] = split[i];
+    if (stride < span || stride % span != 0) return false;
+    span = stride * partitions;
+  }
+  return tiling.tile_count % span == 0;
+}
 
 }  // namespace
 
@@ -81,6 +111,7 @@ std::expected<TensorShape, LayoutError> Layout::padded_shape(const TensorShape& 
 
   auto strides = tiling.axis_strides();
   if (!strides) return std::unexpected(std::move(strides).error());
+  if (covers_in_mixed_radix(tiling, *strides)) return padded;
 
   // Every coordinate vector (one part per axis tiling) is numbered in mixed
   // radix; since tile_count = replicas x product(partitions), the covering is

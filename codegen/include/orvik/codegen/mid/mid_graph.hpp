@@ -170,7 +170,9 @@ struct LoweringError {
     ValueId value;
     ORVIK_FIELDS(MissingShape, value)
   };
-  // No admissible usable plan exists for the operation.
+  // No admissible usable plan exists for the operation, or the plan given for
+  // it does not belong to it, or a conversion it needs would have to produce
+  // an order that only direct population gives.
   struct NoCandidate {
     OperationId operation;
     ORVIK_FIELDS(NoCandidate, operation)
@@ -195,8 +197,25 @@ struct LoweringError {
     ValueId value;
     ORVIK_FIELDS(UnknownValue, value)
   };
+  // A repeat iterates over a sequence the graph does not have.
+  struct UnknownSequence {
+    graph::ValueSequenceId sequence;
+    ORVIK_FIELDS(UnknownSequence, sequence)
+  };
+  // A repeat's inputs, region arguments, yields and results do not
+  // correspond, or it iterates over an empty sequence.
+  struct MalformedRepeat {
+    OperationId operation;
+    ORVIK_FIELDS(MalformedRepeat, operation)
+  };
+  // A planned value id outside the planner's value table.
+  struct UnknownMidValue {
+    MidValueId value;
+    ORVIK_FIELDS(UnknownMidValue, value)
+  };
   ORVIK_TAGGED(LoweringError, EmptyTileGroup, MissingInputType, MissingShape, NoCandidate,
-               InsufficientMemory, UnsupportedGemmBatching, UnknownValue)
+               InsufficientMemory, UnsupportedGemmBatching, UnknownValue, UnknownSequence,
+               MalformedRepeat, UnknownMidValue)
 };
 
 }  // namespace orvik::codegen::mid

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include "orvik/codegen/graph/ids.hpp"
@@ -42,6 +43,9 @@ struct PipelineConfig {
   // equal costs.
   std::vector<OperatorCandidate> operator_candidates;
   std::size_t planning_beam_width = 16;
+  // When set, a planning run that runs out of tile memory is planned once
+  // more at this width, which keeps paths the narrower beam dropped.
+  std::optional<std::size_t> planning_fallback_beam_width;
   SchedulingPolicy scheduling = SchedulingPolicy::OperatorPlans;
   ProfilingConfig profiling;
 
@@ -55,6 +59,9 @@ struct PipelineConfig {
   // A width below 1 counts as 1.
   [[nodiscard]] PipelineConfig with_planning_beam_width(std::size_t width) const&;
   [[nodiscard]] PipelineConfig with_planning_beam_width(std::size_t width) &&;
+  // A width below 1 counts as 1.
+  [[nodiscard]] PipelineConfig with_planning_fallback_beam_width(std::size_t width) const&;
+  [[nodiscard]] PipelineConfig with_planning_fallback_beam_width(std::size_t width) &&;
 
   friend bool operator==(const PipelineConfig&, const PipelineConfig&) = default;
 };

@@ -31,7 +31,9 @@ struct LoweringState {
 
   // Appends a value and returns its id.
   MidValueId value(ValueId origin, TensorType tensor_type);
-  [[nodiscard]] const MidValue& get(MidValueId id) const;
+  // The value with this id (never null), or UnknownMidValue.
+  [[nodiscard]] std::expected<const MidValue*, LoweringError> get(MidValueId id) const;
+  [[nodiscard]] bool contains(MidValueId id) const noexcept { return id.index() < values.size(); }
   // Decides the layout of a still-open automatic input; false (and no change)
   // for any other value.
   bool retarget_automatic_input(MidValueId id, const Layout& layout);
@@ -63,6 +65,8 @@ struct BeamBranch {
 
 // Applies a plan to one operation: converts the inputs to the plan's formats,
 // appends the operator and maps the operation's result. Returns the result.
+// A plan for another operator, or one not admissible on this state, is
+// refused with NoCandidate.
 [[nodiscard]] std::expected<MidValueId, LoweringError> apply_selected_plan(
     const graph::Operation& operation, const graph::TensorShape& output_shape, const Plan& plan,
     const cost::CostModel& costs, std::map<ValueId, MidValueId>& values, LoweringState& state,
@@ -70,9 +74,11 @@ struct BeamBranch {
 
 // Brings a value to `target`: decides an open automatic layout, then casts,
 // then rearranges, appending each conversion. Returns the converted value.
-MidValueId ensure_format(MidValueId value, const TensorFormat& target, OperationId source,
-                         const cost::CostModel& costs, LoweringState& state,
-                         std::vector<MidOperation>& operations);
+// A rearrangement into an order that only direct population produces is
+// refused with NoCandidate for `source`.
+[[nodiscard]] std::expected<MidValueId, LoweringError> ensure_format(
+    MidValueId value, const TensorFormat& target, OperationId source, const cost::CostModel& costs,
+    LoweringState& state, std::vector<MidOperation>& operations);
 
 // The memory peak of a branch after operation `operation_index` of `source`,
 // holding everything needed later live to the end.
@@ -86,8 +92,10 @@ MidValueId ensure_format(MidValueId value, const TensorFormat& target, Operation
 [[nodiscard]] std::expected<MidValueId, LoweringError> lookup(
     const std::map<ValueId, MidValueId>& values, ValueId value);
 
-// Plans one graph repeat on a branch: converts iterated sequence entries to
-// one format, plans the body once and appends the structured repeat.
+// Plans one graph repeat on a branch: fixes the layouts of open automatic
+// inputs it consumes, converts iterated sequence entries to one format, plans
+// the body once and appends the structured repeat. Changes nothing when
+// refused.
 [[nodiscard]] std::expected<void, LoweringError> lower_repeat(
     const graph::Operation& operation, const graph::Repeat& repeat,
     std::map<ValueId, MidValueId>& values, const graph::ComputeGraph& graph,

@@ -1,0 +1,61 @@
+#pragma once
+// The memory walk of a beam branch kept as a history of the walk's state
+// before every operation, shared by the branches that descend from it. A
+// successor walks again only from the first operation whose values its own
+// operations change (a raised access tail, a separated memory element), not
+// from the start; the peaks are exactly those of a whole walk.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <set>
+#include <span>
+
+#include "orvik/codegen/estimate/allocation.hpp"
+#include "orvik/codegen/estimate/memory.hpp"
+#include "orvik/codegen/mid/mid_graph.hpp"
+
+namespace orvik::codegen::mid::detail {
+
+// The walk before one operation: what is live, with the allocation and its
+// requirement for each live value, and the peaks so far.
+struct WalkState {
+  std::set<MidValueId> live_values;
+  estimate::MemoryUsage live;
+  estimate::MemoryPeaks peaks;
+  std::map<MidValueId, estimate::AllocationRequirement> requirements;
+  std::map<MidValueId, estimate::MemoryUsage> allocations;
+};
+
+struct WalkNode {
+  // The state before operation `position`; the last node of a branch stands
+  // after all its operations.
+  std::size_t position;
+  WalkState state;
+  std::shared_ptr<const WalkNode> previous;
+};
+using WalkHistory = std::shared_ptr<const WalkNode>;
+
+struct Walk {
+  // As region_peak_memory gives them.
+  estimate::MemoryPeaks peaks;
+  WalkHistory history;
+};
+
+// The whole walk of `operations` from `initial`, holding `live` to the end.
+[[nodiscard]] Walk walk_from_start(std::span<const MidValueId> initial,
+                                   std::span<const MidOperation> operations,
+                                   std::span<const MidValueId> live,
+                                   std::span<const MidValue> values);
+
+// The walk of a branch made of its parent's operations (walked in `parent`)
+// followed by new ones, whose values start at `first_new_value`.
+// `retargeted` says whether the new operations decided the layout of an open
+// input, which changes that input from the start.
+[[nodiscard]] Walk walk_extension(const WalkHistory& parent, std::span<const MidValueId> initial,
+                                  std::span<const MidOperation> operations,
+                                  std::span<const MidValueId> live,
+                                  std::span<const MidValue> values, std::size_t first_new_value,
+                                  bool retargeted);
+
+}  // namespace orvik::codegen::mid::detail
