@@ -109,4 +109,28 @@ BENCHMARK(BM_MaterializeAllRuns)
     ->Arg(1472)
     ->Unit(benchmark::kMillisecond);
 
+// The planned calls alone, without the operand addresses: the part of
+// materialization that does not ask for byte spans.
+void BM_PlanAllCalls(benchmark::State& state) {
+  const LowProgram* program = lowered(state);
+  if (!program) return;
+  const auto plan = kernel::KernelBuildPlan::from_program(*program);
+  if (!plan) {
+    state.SkipWithError("no build plan");
+    return;
+  }
+  for (auto _ : state) {
+    for (const low::KernelRun& run : program->kernel_runs) {
+      auto call = plan->call(run);
+      if (!call) {
+        state.SkipWithError(("no call: " + orvik::to_text(call.error())).c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(call);
+    }
+  }
+  counters(state, *program);
+}
+BENCHMARK(BM_PlanAllCalls)->Arg(64)->Arg(256)->Arg(1024)->Arg(1472)->Unit(benchmark::kMillisecond);
+
 }  // namespace
