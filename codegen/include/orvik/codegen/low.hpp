@@ -12,5 +12,5 @@
 #include "orvik/codegen/low/shard.hpp"
 #include "orvik/codegen/low/sharding.hpp"
 #include "orvik/codegen/low/state.hpp"
-#include "orvik/codegen/low/work.hpp"
 #include "orvik/codegen/low/verify.hpp"
+#include "orvik/codegen/low/work.hpp"
