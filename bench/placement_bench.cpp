@@ -1,14 +1,13 @@
-// Placement, the kernel build plan and kernel materialization over a
-// full-card program: every tile streams 32 weight panels by exchange into
-// interleaved staging, runs 16 GEMM blocks per panel and one GELU, about 36
-// shards and 513 kernel runs per tile. The same shape as a lowered MLP layer,
-// built by hand so that the figures do not depend on the planner.
+// Placement, the kernel build plan and kernel materialization of the main
+// job's MLP without the residual addition (x [2 x tiles, 1024], W1, W2; GEMM,
+// GELU, GEMM), planned and lowered to tiles once per tile count.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <map>
 #include <memory>
+#include <string>
 
+#include "mlp.hpp"
 #include "orvik/codegen/kernel.hpp"
 #include "orvik/codegen/low.hpp"
 #include "orvik/codegen/place.hpp"
@@ -18,134 +17,19 @@ namespace {
 using namespace orvik::codegen;
 using low::LowProgram;
 using low::LowShardId;
-using mid::AmpOrder;
-using mid::MemoryClass;
-using mid::Precision;
 
-constexpr std::uint32_t ROWS = 16;
-constexpr std::uint32_t INNER = 2048;
-constexpr std::uint32_t COLUMNS = 1024;
-constexpr std::uint32_t BLOCK = 64;
-constexpr std::uint32_t PANELS = INNER / BLOCK;
-
-mid::TensorFormat f16(AmpOrder order, MemoryClass memory_class = MemoryClass::Ipu21Standard) {
-  return {Precision::F16{}, mid::Layout{mid::ElementOrder::Amp{order},
-                                        mid::TensorTiling::replicated(1), memory_class}};
-}
-
-low::ShardView narrowed(const low::LowShard& shard, std::size_t axis, std::uint32_t start) {
-  low::ShardView view{shard.id, shard.extents};
-  view.extents[axis].start = start;
-  view.extents[axis].logical_end = start + BLOCK;
-  view.extents[axis].physical_end = start + BLOCK;
-  return view;
-}
-
-LowProgram synthetic_program(std::uint16_t tiles) {
-  LowProgram program;
-  program.tile_count = tiles;
-  program.tiles = low::empty_work_lists(tiles);
-  auto shard = [&](std::uint16_t tile, std::uint32_t rows, std::uint32_t cols,
-                   const mid::TensorFormat& format, low::ShardDefinition definition) {
-    const LowShardId id{static_cast<std::uint32_t>(program.shards.size())};
-    program.shards.push_back(low::LowShard{id,
-                                           tile,
-                                           mid::TensorType({rows, cols}, format),
-                                           {{0, 0, rows, rows}, {1, 0, cols, cols}},
-                                           std::move(definition)});
-    return id;
-  };
-  const auto staging_format = f16(AmpOrder::RightK64, MemoryClass::Ipu21Interleaved);
-  std::vector<LowShardId> x, w, h, g;
-  std::vector<std::vector<LowShardId>> staging(tiles);
-  for (std::uint16_t t = 0; t < tiles; ++t) {
-    x.push_back(shard(t, ROWS, INNER, f16(AmpOrder::Left), low::ShardDefinition::Value{{0}}));
-    w.push_back(shard(t, BLOCK, COLUMNS, staging_format, low::ShardDefinition::Value{{1}}));
-    h.push_back(shard(t, ROWS, COLUMNS, f16(AmpOrder::Output), low::ShardDefinition::Value{{2}}));
-    g.push_back(shard(t, ROWS, COLUMNS, f16(AmpOrder::Left), low::ShardDefinition::Value{{3}}));
-    for (std::uint32_t k = 0; k < PANELS; ++k) {
-      staging[t].push_back(
-          shard(t, BLOCK, COLUMNS, staging_format, low::ShardDefinition::ExchangeStaging{}));
-    }
-  }
-  program.inputs.push_back({"x", graph::GraphInputKind::Host, {0}, x});
-  program.inputs.push_back({"w", graph::GraphInputKind::Parameter, {1}, w});
-  program.outputs.push_back({{3}, g});
-
-  const auto gemm_requirements = low::KernelRequirements::Operator{mid::OperatorRequirements{
-      {mid::OperandRequirement(f16(AmpOrder::Left), 32),
-       mid::OperandRequirement(staging_format, 32)},
-      mid::OperandRequirement(f16(AmpOrder::Output), 32),
-      mid::OutputAliasing::Fresh{},
-      {mid::MemoryRelation::DistinctElements{
-          {mid::MemoryOperand::Output{}, mid::MemoryOperand::Input{0}}}}}};
-  const low::WorkProvenance provenance{graph::OperationId{0}, mid::MidValueId{2},
-                                       low::WorkReason::OperatorKernel{}};
-  std::shared_ptr<const low::KernelRunMetadata> metadata[2];
-  auto append_run = [&](std::uint16_t t, low::KernelRun run, std::size_t kind) {
-    if (metadata[kind]) {
-      run.share_metadata(metadata[kind]);
-    } else {
-      metadata[kind] = run.shared_metadata();
-    }
-    program.tiles[t].work.push_back(
-        low::TileWork::Kernel{{static_cast<std::uint32_t>(program.kernel_runs.size())}});
-    program.kernel_runs.push_back(std::move(run));
-  };
-  for (std::uint32_t k = 0; k < PANELS; ++k) {
-    // Tile t receives panel k from the weights of tile t + k + 1.
-    std::vector<low::LogicalExchange> transfers;
-    for (std::uint16_t t = 0; t < tiles; ++t) {
-      const auto& source = program.shards[w[(t + k + 1) % tiles].index()];
-      transfers.push_back({{source.id, source.extents}, {staging[t][k]}});
-    }
-    std::sort(transfers.begin(), transfers.end(),
-              [](const auto& a, const auto& b) { return a.source < b.source; });
-    const low::ExchangePhaseId phase{static_cast<std::uint32_t>(program.exchange_phases.size())};
-    program.exchange_phases.push_back({phase, provenance, std::move(transfers)});
-    const auto mode = k == 0 ? mid::GemmKernelMode::Initialize : mid::GemmKernelMode::Accumulate;
-    const auto spec = mid::TileKernelSpec::Gemm{Precision::F16{}, mid::AccumulationPrecision::F32,
-                                                mode, mid::GemmWeightLoad::Interleaved};
-    for (std::uint16_t t = 0; t < tiles; ++t) {
-      program.tiles[t].work.push_back(low::TileWork::Exchange{phase});
-      for (std::uint32_t j = 0; j < COLUMNS / BLOCK; ++j) {
-        append_run(
-            t,
-            low::KernelRun(provenance, low::TileKernel::Planned{spec},
-                           {{{narrowed(program.shards[x[t].index()], 1, k * BLOCK)}},
-                            {{narrowed(program.shards[staging[t][k].index()], 1, j * BLOCK)}}},
-                           narrowed(program.shards[h[t].index()], 1, j * BLOCK), gemm_requirements),
-            k == 0 ? 0 : 1);
-      }
-    }
-  }
-  const auto gelu_requirements = low::KernelRequirements::Operator{
-      mid::OperatorRequirements{{mid::OperandRequirement(f16(AmpOrder::Output), 32)},
-                                mid::OperandRequirement(f16(AmpOrder::Left), 32),
-                                mid::OutputAliasing::Fresh{},
-                                {}}};
-  std::shared_ptr<const low::KernelRunMetadata> gelu;
-  for (std::uint16_t t = 0; t < tiles; ++t) {
-    low::KernelRun run(provenance, low::TileKernel::Planned{mid::TileKernelSpec::Gelu{}},
-                       {{{{h[t], program.shards[h[t].index()].extents}}}},
-                       {g[t], program.shards[g[t].index()].extents}, gelu_requirements);
-    if (gelu) {
-      run.share_metadata(gelu);
-    } else {
-      gelu = run.shared_metadata();
-    }
-    program.tiles[t].work.push_back(
-        low::TileWork::Kernel{{static_cast<std::uint32_t>(program.kernel_runs.size())}});
-    program.kernel_runs.push_back(std::move(run));
-  }
-  return program;
-}
-
-const LowProgram& program_for(std::uint16_t tiles) {
+// The lowered MLP, or null when planning or lowering fails.
+const LowProgram* program_for(std::uint16_t tiles) {
   static std::map<std::uint16_t, std::unique_ptr<LowProgram>> programs;
-  auto& slot = programs[tiles];
-  if (!slot) slot = std::make_unique<LowProgram>(synthetic_program(tiles));
-  return *slot;
+  auto [slot, inserted] = programs.try_emplace(tiles);
+  if (inserted) {
+    const auto mlp = orvik::bench::plan_mlp(tiles, false);
+    if (!mlp) return nullptr;
+    auto program = low::lower_to_tiles(mlp->planned, mlp->config);
+    if (!program) return nullptr;
+    slot->second = std::make_unique<LowProgram>(std::move(*program));
+  }
+  return slot->second.get();
 }
 
 void counters(benchmark::State& state, const LowProgram& program) {
@@ -153,25 +37,40 @@ void counters(benchmark::State& state, const LowProgram& program) {
   state.counters["runs"] = static_cast<double>(program.kernel_runs.size());
 }
 
+// Skips the benchmark unless the MLP lowers at this tile count.
+const LowProgram* lowered(benchmark::State& state) {
+  const LowProgram* program = program_for(static_cast<std::uint16_t>(state.range(0)));
+  if (!program) state.SkipWithError("planning or lowering the MLP failed");
+  return program;
+}
+
 void BM_Place(benchmark::State& state) {
-  const LowProgram& program = program_for(static_cast<std::uint16_t>(state.range(0)));
+  const LowProgram* program = lowered(state);
+  if (!program) return;
   for (auto _ : state) {
-    auto placement = place::place(program);
-    if (!placement) state.SkipWithError("placement failed");
+    auto placement = place::place(*program);
+    if (!placement) {
+      state.SkipWithError(("placement failed: " + orvik::to_text(placement.error())).c_str());
+      return;
+    }
     benchmark::DoNotOptimize(placement);
   }
-  counters(state, program);
+  counters(state, *program);
 }
 BENCHMARK(BM_Place)->Arg(64)->Arg(256)->Arg(1024)->Arg(1472)->Unit(benchmark::kMillisecond);
 
 void BM_KernelBuildPlan(benchmark::State& state) {
-  const LowProgram& program = program_for(static_cast<std::uint16_t>(state.range(0)));
+  const LowProgram* program = lowered(state);
+  if (!program) return;
   for (auto _ : state) {
-    auto plan = kernel::KernelBuildPlan::from_program(program);
-    if (!plan) state.SkipWithError("no build plan");
+    auto plan = kernel::KernelBuildPlan::from_program(*program);
+    if (!plan) {
+      state.SkipWithError(("no build plan: " + orvik::to_text(plan.error())).c_str());
+      return;
+    }
     benchmark::DoNotOptimize(plan);
   }
-  counters(state, program);
+  counters(state, *program);
 }
 BENCHMARK(BM_KernelBuildPlan)
     ->Arg(64)
@@ -181,23 +80,27 @@ BENCHMARK(BM_KernelBuildPlan)
     ->Unit(benchmark::kMillisecond);
 
 void BM_MaterializeAllRuns(benchmark::State& state) {
-  const LowProgram& program = program_for(static_cast<std::uint16_t>(state.range(0)));
-  const auto placement = place::place(program);
-  const auto plan = kernel::KernelBuildPlan::from_program(program);
+  const LowProgram* program = lowered(state);
+  if (!program) return;
+  const auto placement = place::place(*program);
+  const auto plan = kernel::KernelBuildPlan::from_program(*program);
   if (!placement || !plan) {
     state.SkipWithError("no placement or build plan");
     return;
   }
   const std::map<LowShardId, orvik::codegen::TileAddress> overrides;
   for (auto _ : state) {
-    for (const low::KernelRun& run : program.kernel_runs) {
-      auto step = kernel::materialize_kernel_run(run, program.shards, placement->shard_addresses,
+    for (const low::KernelRun& run : program->kernel_runs) {
+      auto step = kernel::materialize_kernel_run(run, program->shards, placement->shard_addresses,
                                                  *plan, overrides);
-      if (!step) state.SkipWithError("materialization failed");
+      if (!step) {
+        state.SkipWithError(("materialization failed: " + orvik::to_text(step.error())).c_str());
+        return;
+      }
       benchmark::DoNotOptimize(step);
     }
   }
-  counters(state, program);
+  counters(state, *program);
 }
 BENCHMARK(BM_MaterializeAllRuns)
     ->Arg(64)
@@ -205,5 +108,29 @@ BENCHMARK(BM_MaterializeAllRuns)
     ->Arg(1024)
     ->Arg(1472)
     ->Unit(benchmark::kMillisecond);
+
+// The planned calls alone, without the operand addresses: the part of
+// materialization that does not ask for byte spans.
+void BM_PlanAllCalls(benchmark::State& state) {
+  const LowProgram* program = lowered(state);
+  if (!program) return;
+  const auto plan = kernel::KernelBuildPlan::from_program(*program);
+  if (!plan) {
+    state.SkipWithError("no build plan");
+    return;
+  }
+  for (auto _ : state) {
+    for (const low::KernelRun& run : program->kernel_runs) {
+      auto call = plan->call(run);
+      if (!call) {
+        state.SkipWithError(("no call: " + orvik::to_text(call.error())).c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(call);
+    }
+  }
+  counters(state, *program);
+}
+BENCHMARK(BM_PlanAllCalls)->Arg(64)->Arg(256)->Arg(1024)->Arg(1472)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,24 +6,26 @@
 #include <chrono>
 #include <cstddef>
 #include <iostream>
+#include <optional>
 #include <span>
+#include <utility>
 
 #include "orvik/codegen/low.hpp"
 #include "orvik/codegen/mid.hpp"
 
 namespace orvik::examples {
 
-// Lowers the planned program and prints the report; false (after printing
-// the error) if lowering fails.
-inline bool print_tile_lowering(const codegen::mid::MidGraph& planned,
-                                const codegen::mid::PipelineConfig& config) {
+// Lowers the planned program, prints the report and returns the program;
+// nothing (after printing the error) if lowering fails.
+inline std::optional<codegen::low::LowProgram> print_tile_lowering(
+    const codegen::mid::MidGraph& planned, const codegen::mid::PipelineConfig& config) {
   using namespace orvik::codegen;
   const auto start = std::chrono::steady_clock::now();
   auto program = low::lower_to_tiles(planned, config);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!program) {
     std::cerr << "tile lowering failed: " << program.error() << '\n';
-    return false;
+    return std::nullopt;
   }
   // Per operation: lower each one alone into a fresh state and count what
   // it adds (the real pass above lowered them all together).
@@ -42,7 +44,7 @@ inline bool print_tile_lowering(const codegen::mid::MidGraph& planned,
             << " kernel runs, " << program->local_copies.size() << " local copies, "
             << program->exchange_phases.size() << " exchange phases in "
             << std::chrono::duration<double, std::milli>(elapsed).count() << " ms\n";
-  return true;
+  return std::move(*program);
 }
 
 }  // namespace orvik::examples

@@ -1,9 +1,11 @@
 // The main job on the bundled example: builds an MLP graph (x, W1, W2; GEMM,
-// GELU, GEMM, add with x), prints every value's inferred shape, plans it for
-// a C600 tile count and prints the chosen plan, then lowers the plan to
-// tiles and prints what each operation became there.
+// GELU, GEMM, and with --residual the addition of x), prints every value's
+// inferred shape, plans it for a C600 tile count and prints the chosen plan,
+// lowers the plan to tiles and prints what each operation became there, then
+// places the program in tile memory and prints its kernel build plan.
 //
-//   orvik_mlp [--tiles N] [--rows M] [--model K] [--hidden N] [--beam W] [--log]
+//   orvik_mlp [--tiles N] [--rows M] [--model K] [--hidden N] [--beam W]
+//             [--residual] [--log]
 //   orvik_mlp --help
 #include <algorithm>
 #include <array>
@@ -27,6 +29,7 @@
 #include "orvik/exchange/timing.hpp"
 #include "orvik/log.hpp"
 #include "orvik/support/expected.hpp"
+#include "placement_report.hpp"
 
 namespace {
 
@@ -39,6 +42,7 @@ struct Options {
   std::uint32_t model = 1024;
   std::uint32_t hidden = 2048;
   std::uint32_t beam = 16;
+  bool residual = false;
   bool log = false;
   bool help = false;
 };
@@ -68,14 +72,17 @@ const NumberOption NUMBER_OPTIONS[] = {
 void print_help(std::ostream& out) {
   const Options defaults;
   out << "usage: orvik_mlp [option...]\n"
-         "Builds an MLP graph (x [M, K], W1 [K, N], W2 [N, K]; GEMM, GELU, GEMM, add with x),\n"
-         "prints every value's shape, plans it for a C600 and lowers it to tiles.\n\noptions:\n";
+         "Builds an MLP graph (x [M, K], W1 [K, N], W2 [N, K]; GEMM, GELU, GEMM), prints\n"
+         "every value's shape, plans it for a C600, lowers it to tiles, places it in tile\n"
+         "memory and prints its kernel build plan.\n\noptions:\n";
   for (const NumberOption& option : NUMBER_OPTIONS) {
     std::string flag = std::string(option.flag) + " N";
     flag.resize(12, ' ');
     out << "  " << flag << option.meaning << " (default " << defaults.*option.field << ")\n";
   }
-  out << "  --log       print the planner's log events to standard error (default off)\n"
+  out << "  --residual  add x to the result; no kernel routine is built for the addition,\n"
+         "              so the program then has no kernel build plan (default off)\n"
+         "  --log       print the log events of the passes to standard error (default off)\n"
          "  --help      print this help and exit\n";
 }
 
@@ -91,6 +98,10 @@ std::expected<Options, std::string> parse(std::span<char* const> args) {
     }
     if (flag == "--log") {
       options.log = true;
+      continue;
+    }
+    if (flag == "--residual") {
+      options.residual = true;
       continue;
     }
     const auto* option = std::find_if(std::begin(NUMBER_OPTIONS), std::end(NUMBER_OPTIONS),
@@ -116,8 +127,8 @@ std::expected<Options, std::string> parse(std::span<char* const> args) {
   return options;
 }
 
-// The MLP x + GEMM(GELU(GEMM(x, W1)), W2), its output set; returns the
-// inputs x, W1 and W2, or the first error.
+// The MLP GEMM(GELU(GEMM(x, W1)), W2), plus x with `residual`, its output
+// set; returns the inputs x, W1 and W2, or the first error.
 std::expected<std::array<graph::ValueId, 3>, graph::GraphError> build_mlp(
     graph::ComputeGraph& graph, const Options& options) {
   ORVIK_TRY(x, graph.host_input("x", {options.rows, options.model}));
@@ -126,8 +137,12 @@ std::expected<std::array<graph::ValueId, 3>, graph::GraphError> build_mlp(
   ORVIK_TRY(hidden, graph.gemm(x, w1));
   ORVIK_TRY(activated, graph.gelu(hidden));
   ORVIK_TRY(projected, graph.gemm(activated, w2));
-  ORVIK_TRY(residual, graph.add(projected, x));
-  ORVIK_CHECK(graph.set_outputs({residual}));
+  graph::ValueId output = projected;
+  if (options.residual) {
+    ORVIK_TRY(sum, graph.add(projected, x));
+    output = sum;
+  }
+  ORVIK_CHECK(graph.set_outputs({output}));
   return std::array{x, w1, w2};
 }
 
@@ -287,6 +302,10 @@ int main(int argc, char** argv) {
               << '\n';
   }
   print_plan(*planned);
-  if (!orvik::examples::print_tile_lowering(*planned, config)) return 1;
-  return 0;
+  const auto program = orvik::examples::print_tile_lowering(*planned, config);
+  if (!program) return 1;
+  // The build plan needs no placement: both are reported even when one fails.
+  const bool placed = orvik::examples::print_placement(*program);
+  const bool built = orvik::examples::print_build_plan(*program, graph);
+  return placed && built ? 0 : 1;
 }

@@ -1,3 +1,5 @@
+#include "orvik/codegen/place/placement.hpp"
+
 #include <algorithm>
 #include <bit>
 

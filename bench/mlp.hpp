@@ -1,0 +1,39 @@
+#pragma once
+// The main job's MLP with its rows scaled to the tiles (x [2 x tiles, 1024],
+// W1 [1024, 2048], W2 [2048, 1024]; GEMM, GELU, GEMM, and with `residual`
+// the addition of x), planned for `tiles` tiles.
+
+#include <cstdint>
+#include <optional>
+#include <utility>
+
+#include "orvik/codegen/cost.hpp"
+#include "orvik/codegen/graph.hpp"
+#include "orvik/codegen/mid.hpp"
+
+namespace orvik::bench {
+
+struct PlannedMlp {
+  codegen::mid::PipelineConfig config;
+  codegen::mid::MidGraph planned;
+};
+
+// Nothing when planning fails.
+inline std::optional<PlannedMlp> plan_mlp(std::uint16_t tiles, bool residual) {
+  using namespace orvik::codegen;
+  graph::ComputeGraph g;
+  const auto x = *g.host_input("x", {2u * tiles, 1024});
+  const auto w1 = *g.parameter("W1", {1024, 2048});
+  const auto w2 = *g.parameter("W2", {2048, 1024});
+  auto y = *g.gemm(*g.gelu(*g.gemm(x, w1)), w2);
+  if (residual) y = *g.add(y, x);
+  (void)g.set_outputs({y});
+  mid::PipelineConfig config(tiles);
+  for (auto v : {x, w1, w2})
+    config = std::move(config).with_automatic_input(v, mid::Precision::F16{});
+  auto planned = mid::lower(g, config, cost::Ipu21CostModel{});
+  if (!planned) return std::nullopt;
+  return PlannedMlp{std::move(config), std::move(*planned)};
+}
+
+}  // namespace orvik::bench
