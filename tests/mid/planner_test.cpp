@@ -254,7 +254,8 @@ TEST(Planner, FallbackWidthRetriesWhenMemoryRunsOut) {
   captured = log::CapturingSubscriber(log::Level::Info);
   {
     log::ScopedSubscriber scope(captured);
-    ASSERT_TRUE(lower(small.graph, small.config(4).with_planning_fallback_beam_width(64), IPU21_COSTS));
+    ASSERT_TRUE(
+        lower(small.graph, small.config(4).with_planning_fallback_beam_width(64), IPU21_COSTS));
   }
   EXPECT_TRUE(captured.events_named("retrying planning with a wider beam").empty());
   EXPECT_EQ(captured.events_named("selected operator plans").size(), 1u);
@@ -419,8 +420,9 @@ TEST(PlannerSteps, ApplySelectedPlanRefusesInconsistentCalls) {
     Steps steps = base;
     c.tamper(steps);
     const Steps before = steps;
-    const auto applied = apply_selected_plan(c.operation, *base.graph.value_shape(base.y), c.plan,
-                                             IPU21_COSTS, steps.values, steps.state, steps.operations);
+    const auto applied =
+        apply_selected_plan(c.operation, *base.graph.value_shape(base.y), c.plan, IPU21_COSTS,
+                            steps.values, steps.state, steps.operations);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error(), c.error);
     EXPECT_TRUE(steps == before);
@@ -473,7 +475,8 @@ TEST(PlannerSteps, EnsureFormat) {
     if (c.automatic) state.automatic_inputs.insert(id);
     const LoweringState before = state;
     std::vector<MidOperation> operations;
-    const auto converted = ensure_format(id, c.target, OperationId{7}, IPU21_COSTS, state, operations);
+    const auto converted =
+        ensure_format(id, c.target, OperationId{7}, IPU21_COSTS, state, operations);
     if (!c.appended) {
       ASSERT_FALSE(converted);
       EXPECT_EQ(converted.error(), c.appended.error());
@@ -486,10 +489,10 @@ TEST(PlannerSteps, EnsureFormat) {
   }
   LoweringState state;
   std::vector<MidOperation> operations;
-  EXPECT_EQ(
-      ensure_format(MidValueId{0}, {F16, Layout::row_sharded(1)}, {}, IPU21_COSTS, state, operations)
-          .error(),
-      LoweringError(LoweringError::UnknownMidValue{MidValueId{0}}));
+  EXPECT_EQ(ensure_format(MidValueId{0}, {F16, Layout::row_sharded(1)}, {}, IPU21_COSTS, state,
+                          operations)
+                .error(),
+            LoweringError(LoweringError::UnknownMidValue{MidValueId{0}}));
   EXPECT_TRUE(operations.empty());
 }
 

@@ -4,11 +4,11 @@
 #include <string>
 #include <vector>
 
+#include "mid/plan_checks.hpp"
 #include "orvik/codegen/cost.hpp"
 #include "orvik/codegen/graph.hpp"
 #include "orvik/codegen/mid.hpp"
 #include "orvik/codegen/mid/planner.hpp"
-#include "mid/plan_checks.hpp"
 
 namespace orvik::codegen::mid {
 namespace {
