@@ -121,7 +121,9 @@ TEST_P(VerifyPhaseAddress, WrongReceiveAddressIsCaught) {
   const std::uint32_t arrival = events_of(p.phase)[c.tile].received.at(c.run).arrival;
   Row& row = p.phase.rows[c.tile];
   const std::size_t receive = find_word<ox::Instruction::PicDelay>(row);
-  const auto* pic = ox::decode_instruction(row[receive]).get_if<ox::Instruction::PicDelay>();
+  const auto decoded = ox::decode_instruction(row[receive]);
+  const auto* pic = decoded.get_if<ox::Instruction::PicDelay>();
+  ASSERT_NE(pic, nullptr);
   const std::uint32_t moved =
       c.words != 0 ? static_cast<std::uint32_t>(static_cast<std::int32_t>(pic->c) + c.words)
                    : p.placement.shard_addresses.at(LowShardId{4}) / 4;
