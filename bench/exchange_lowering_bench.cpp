@@ -80,4 +80,65 @@ BENCHMARK(BM_LowerMlpExchanges)
     ->ArgsProduct({{64, 256, 1024, 1472}, {1024, 512, 256}})
     ->Unit(benchmark::kMillisecond);
 
+// A full-card broadcast phase built by hand: each of `sources` tiles sends a
+// 16 KiB block (4096 words, one chunk) to every other tile. Every chunk
+// shares all tiles with the one before, so the chunks run one after another,
+// each a multicast to 1471 receivers.
+PlacedMlp broadcast_phase(std::uint16_t tiles, std::uint16_t sources) {
+  constexpr std::uint32_t ELEMENTS = 4096;
+  PlacedMlp built;
+  low::LowProgram& program = built.program;
+  program.tile_count = tiles;
+  program.tiles = low::empty_work_lists(tiles);
+  std::vector<std::uint32_t> next_address(tiles, 0x60000);
+  auto shard = [&](std::uint16_t tile, low::ShardDefinition definition) {
+    const low::LowShardId id{static_cast<std::uint32_t>(program.shards.size())};
+    const mid::TensorFormat format{
+        mid::Precision::F32{},
+        mid::Layout{mid::ElementOrder::RowMajor{}, mid::TensorTiling::replicated(1),
+                    mid::MemoryClass::Ipu21Standard}};
+    program.shards.push_back(low::LowShard{id,
+                                           tile,
+                                           mid::TensorType({ELEMENTS}, format),
+                                           {{0, 0, ELEMENTS, ELEMENTS}},
+                                           std::move(definition)});
+    built.placement.shard_addresses[id] = next_address[tile];
+    next_address[tile] += ELEMENTS * 4;
+    return id;
+  };
+  low::ExchangePhase phase{
+      low::ExchangePhaseId{0}, {std::nullopt, std::nullopt, low::WorkReason::OperatorKernel{}}, {}};
+  for (std::uint16_t s = 0; s < sources; ++s) {
+    const auto source = shard(s, low::ShardDefinition::Value{mid::MidValueId{s}});
+    std::vector<low::LowShardId> destinations;
+    for (std::uint16_t t = 0; t < tiles; ++t) {
+      if (t != s) destinations.push_back(shard(t, low::ShardDefinition::ExchangeStaging{}));
+    }
+    phase.transfers.push_back(
+        {low::ShardView{source, program.shards[source.index()].extents}, destinations});
+  }
+  program.exchange_phases.push_back(std::move(phase));
+  for (auto& list : program.tiles) list.work.push_back(low::TileWork::Exchange{{0}});
+  built.placement.tile_data_end = next_address;
+  return built;
+}
+
+void BM_LowerBroadcastPhase(benchmark::State& state) {
+  const auto phase = broadcast_phase(1472, static_cast<std::uint16_t>(state.range(0)));
+  const auto topology = orvik::exchange::Topology::c600();
+  for (auto _ : state) {
+    auto lowered = exchange::lower_exchanges(phase.program, phase.placement, topology);
+    if (!lowered) {
+      state.SkipWithError(("exchange lowering: " + orvik::to_text(lowered.error())).c_str());
+      return;
+    }
+    benchmark::DoNotOptimize(lowered);
+  }
+}
+BENCHMARK(BM_LowerBroadcastPhase)
+    ->ArgName("sources")
+    ->Arg(1)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond);
+
 }  // namespace
