@@ -1,8 +1,8 @@
 // Exchange lowering of the main job's MLP with its rows scaled to the tiles
 // (x [2 x tiles, width], W1 [width, 2 x width], W2 [2 x width, width]; GEMM,
-// GELU, GEMM, add x), planned, lowered to tiles and placed once outside the
-// timing. The main job's width is 1024; placement does not fit it yet, so
-// the narrower widths that do fit are measured too.
+// GELU, GEMM, as the main job builds it), planned, lowered to tiles and
+// placed once outside the timing. The main job's width is 1024; narrower
+// widths show how the time follows the rows.
 #include <benchmark/benchmark.h>
 
 #include <optional>
@@ -31,7 +31,7 @@ std::expected<PlacedMlp, std::string> placed_mlp(std::uint16_t tiles, std::uint3
   const auto x = *g.host_input("x", {2u * tiles, width});
   const auto w1 = *g.parameter("W1", {width, 2 * width});
   const auto w2 = *g.parameter("W2", {2 * width, width});
-  const auto y = *g.add(*g.gemm(*g.gelu(*g.gemm(x, w1)), w2), x);
+  const auto y = *g.gemm(*g.gelu(*g.gemm(x, w1)), w2);
   (void)g.set_outputs({y});
   mid::PipelineConfig config(tiles);
   for (auto v : {x, w1, w2})
