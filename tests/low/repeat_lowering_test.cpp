@@ -291,6 +291,38 @@ TEST(RepeatLowering, AcceptsLoopsThatRunInPlace) {
   }
 }
 
+TEST(RepeatLowering, ABodyGemmRunsOnEveryTileThatComputesIt) {
+  // acc <- acc + x w over a 2 x 2 tile grid.
+  PlannedProgram p;
+  const TensorType left(mid::TensorShape({128, 64}), F16, Layout::amp_left_grid(64, 4, 2, 2));
+  const TensorType right(mid::TensorShape({64, 128}), F16, Layout::amp_right_grid(64, 4, 2, 2));
+  const TensorType out(mid::TensorShape({128, 128}), F16, Layout::amp_output_grid(4, 2, 2));
+  const MidValueId acc = p.value(out);
+  const MidValueId x = p.value(left);
+  const MidValueId w = p.value(right);
+  const MidValueId a_acc = p.value(out);
+  const MidValueId ax = p.value(left);
+  const MidValueId aw = p.value(right);
+  const MidValueId product = p.value(out);
+  const MidValueId sum = p.value(out);
+  const MidValueId result = p.value(out);
+  p.gemm(ax, aw, product);
+  add(p, a_acc, product, sum, OVER_FIRST);
+  p.repeat(7, {acc}, {x, w}, {}, {a_acc, ax, aw}, p.take_operations(0), {sum}, {result});
+  p.graph.outputs = {result};
+  auto program = p.lower(4);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  for (std::uint16_t t = 0; t < 4; ++t) {
+    const low::RepeatRun& run = only_repeat(*program, t);
+    std::size_t gemms = 0;
+    for (const low::TileWorkRef& ref : program->work(run.body)) {
+      if (const auto* kernel = ref.get_if<low::TileWorkRef::Kernel>())
+        gemms += kernel->run->provenance().value == product ? 1 : 0;
+    }
+    EXPECT_EQ(gemms, 1u);
+  }
+}
+
 // x <- x + s[i] over a sequence of `entries` values, the second of them
 // with `second_rows` rows.
 PlannedProgram sequence_loop(std::uint32_t count, std::size_t entries,
