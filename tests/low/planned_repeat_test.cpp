@@ -6,6 +6,7 @@
 #include "orvik/codegen/cost.hpp"
 #include "orvik/codegen/graph.hpp"
 #include "orvik/codegen/mid/planner.hpp"
+#include "orvik/codegen/place.hpp"
 #include "orvik/support/expected.hpp"
 
 namespace orvik::test {
@@ -68,6 +69,14 @@ TEST(PlannedRepeat, LowersOnceWhateverTheCount) {
   EXPECT_EQ(low_few->local_copies.size(), low_many->local_copies.size());
   EXPECT_EQ(low_few->exchange_phases.size(), low_many->exchange_phases.size());
   EXPECT_EQ(low_few->repeat_runs.size(), low_many->repeat_runs.size());
+  // Placement accepts the loop's aliases and sequence strides (300
+  // sequence values would not fit tile memory).
+  auto short_sequence = plan(3, 3, accumulate);
+  ASSERT_TRUE(short_sequence.has_value()) << short_sequence.error();
+  auto low_short = lower(*short_sequence);
+  ASSERT_TRUE(low_short.has_value()) << low_short.error();
+  auto placed = place::place(*low_short);
+  EXPECT_TRUE(placed.has_value()) << placed.error();
   for (std::uint16_t t = 0; t < 4; ++t) {
     std::size_t repeats = 0;
     for (const low::TileWorkRef& ref : low_few->work(t)) {
