@@ -35,7 +35,7 @@ inline std::optional<codegen::low::LowProgram> print_tile_lowering(
     const std::size_t runs = state->kernel_runs.size();
     const std::size_t copies = state->local_copies.size();
     const std::size_t phases = state->phases.size();
-    if (!state->lower_region(std::span(planned.operations).subspan(i, 1))) break;
+    if (!state->lower_region(std::span(planned.operations).subspan(i, 1), planned.outputs)) break;
     std::cout << "  [" << i << "] " << state->kernel_runs.size() - runs << " kernel runs, "
               << state->local_copies.size() - copies << " local copies, "
               << state->phases.size() - phases << " exchange phases\n";

@@ -45,11 +45,18 @@ TEST(LowerToTiles, NoOperationsGiveEmptyListsAndCanonicalShards) {
   EXPECT_EQ(*built[0].find("exchange_phases"), log::FieldValue(std::uint64_t{0}));
 }
 
-TEST(LowerToTiles, RepeatsAreRefusedForNow) {
+TEST(LowerToTiles, RepeatsRunOnEveryTile) {
+  // A repeat binding nothing still gives every tile its run.
   PlannedProgram p;
   p.push(std::nullopt, {}, {}, mid::MidOperationKind::Repeat{mid::MidRepeat{}}, std::nullopt,
          std::nullopt);
-  EXPECT_EQ(p.lower(1).error(), low::LowLoweringError(low::LowLoweringError::InvalidRepeat{}));
+  auto program = p.lower(2);
+  ASSERT_TRUE(program.has_value()) << program.error();
+  ASSERT_EQ(program->repeat_runs.size(), 2u);
+  for (std::uint16_t t = 0; t < 2; ++t) {
+    ASSERT_EQ(program->tiles[t].work.size(), 1u);
+    EXPECT_EQ(program->repeat_runs[t].body.tile, t);
+  }
 }
 
 // The main job's MLP, planned and lowered at several tile counts: every

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include "orvik/codegen/low.hpp"
@@ -109,6 +111,37 @@ struct PlannedProgram {
                                                  0,
                                                  {}});
     return graph.operations.back();
+  }
+
+  // Moves the operations appended since position `from` out of the program,
+  // to become a repeat body.
+  std::vector<mid::MidOperation> take_operations(std::size_t from) {
+    std::vector<mid::MidOperation> taken(
+        std::make_move_iterator(graph.operations.begin() + static_cast<std::ptrdiff_t>(from)),
+        std::make_move_iterator(graph.operations.end()));
+    graph.operations.erase(graph.operations.begin() + static_cast<std::ptrdiff_t>(from),
+                           graph.operations.end());
+    return taken;
+  }
+
+  // A repeat of `count` iterations over `carried` then `invariant` inputs and
+  // the given sequences, with the body region of `arguments`, `body` and
+  // `yields`, and the results `results`.
+  mid::MidOperation& repeat(std::uint32_t count, std::vector<MidValueId> carried,
+                            std::vector<MidValueId> invariant,
+                            std::vector<std::vector<MidValueId>> sequences,
+                            std::vector<MidValueId> arguments, std::vector<mid::MidOperation> body,
+                            std::vector<MidValueId> yields, std::vector<MidValueId> results) {
+    mid::MidRepeat repeat{count,
+                          carried.size(),
+                          invariant.size(),
+                          std::move(sequences),
+                          {std::move(arguments), std::move(body), std::move(yields), 0, {}}};
+    std::vector<MidValueId> inputs = std::move(carried);
+    inputs.insert(inputs.end(), invariant.begin(), invariant.end());
+    return push(graph::OperationId{static_cast<std::uint32_t>(graph.operations.size())},
+                std::move(inputs), std::move(results),
+                mid::MidOperationKind::Repeat{std::move(repeat)}, std::nullopt, std::nullopt);
   }
 
   // Lowers the program for `tiles` tiles and checks the result's rules.

@@ -110,5 +110,61 @@ TEST(VerifyLowProgram, NamesTheFirstBrokenRule) {
   }
 }
 
+// x <- x + bias on 4 tiles, the bias broadcast from tile 0 in a body phase.
+low::LowProgram repeat_program() {
+  PlannedProgram p;
+  const TensorType rows({8, 16}, Precision::F32{}, Layout::row_sharded(4));
+  const MidValueId x = p.value(rows);
+  const MidValueId bias = p.value(TensorType({1, 16}, Precision::F32{}, Layout::row_sharded(1)));
+  const MidValueId ax = p.value(rows);
+  const MidValueId y = p.value(rows);
+  const MidValueId r = p.value(rows);
+  p.pointwise(mid::MidOperator::Add{{}}, mid::TileKernelSpec::Add{},
+              mid::PointwiseInputMapping::BroadcastToOutput, {ax, bias}, y)
+      .operator_plan->requirements.output_aliasing = mid::OutputAliasing::MayAliasInputs{{0}};
+  p.repeat(4, {x}, {}, {}, {ax}, p.take_operations(0), {y}, {r});
+  p.graph.outputs = {r};
+  return *p.lower(4);
+}
+
+TEST(VerifyLowProgram, NamesTheFirstBrokenRuleOfARepeat) {
+  const low::LowProgram program = repeat_program();
+  ASSERT_TRUE(low::verify(program).has_value());
+  ASSERT_EQ(program.repeat_runs.size(), 4u);
+  const low::RepeatRunId second{1};
+  const low::RepeatCarried carried = program.repeat_runs[1].carried.at(0);
+  const std::vector<Corruption> corruptions = {
+      {"a body phase missing on one tile",
+       [](low::LowProgram& p) {
+         auto& work = p.repeat_runs[0].body.work;
+         work.erase(work.begin());
+       },
+       LowProgramViolation::PhaseReference{low::ExchangePhaseId{0}, 0}},
+      {"an argument in memory of its own",
+       [&](low::LowProgram& p) {
+         p.shards[carried.argument.index()].definition = low::ShardDefinition::Staging{};
+       },
+       LowProgramViolation::RepeatBinding{second, carried.argument}},
+      {"a yield over other memory",
+       [&](low::LowProgram& p) {
+         p.shards[carried.yielded.index()].definition =
+             low::ShardDefinition::Alias{carried.initial};
+       },
+       LowProgramViolation::RepeatBinding{second, carried.yielded}},
+      {"a result on another tile",
+       [&](low::LowProgram& p) {
+         p.repeat_runs[1].carried[0].result = program.repeat_runs[0].carried[0].result;
+       },
+       LowProgramViolation::RepeatBinding{second, program.repeat_runs[0].carried[0].result}},
+  };
+  for (const Corruption& corruption : corruptions) {
+    low::LowProgram broken = program;
+    corruption.apply(broken);
+    auto verified = low::verify(broken);
+    ASSERT_FALSE(verified.has_value()) << corruption.name;
+    EXPECT_EQ(verified.error(), corruption.expected) << corruption.name;
+  }
+}
+
 }  // namespace
 }  // namespace orvik::test

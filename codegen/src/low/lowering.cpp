@@ -20,7 +20,7 @@ std::expected<LowProgram, LowLoweringError> lower_to_tiles(const mid::MidGraph& 
              log::field("profiling", config.profiling.enabled));
   if (config.tile_count == 0) return std::unexpected(LowLoweringError::EmptyTileGroup{});
   ORVIK_TRY(state, LoweringState::create(graph, config.tile_count));
-  ORVIK_TRY(tiles, state.lower_region(graph.operations));
+  ORVIK_TRY(tiles, state.lower_region(graph.operations, graph.outputs));
 
   std::vector<LowInput> inputs;
   inputs.reserve(graph.inputs.size());

@@ -1,5 +1,6 @@
 #include "orvik/codegen/low/gemm_lowering.hpp"
 #include "orvik/codegen/low/pointwise_lowering.hpp"
+#include "orvik/codegen/low/repeat_lowering.hpp"
 #include "orvik/codegen/low/state.hpp"
 #include "orvik/support/expected.hpp"
 
@@ -26,14 +27,18 @@ std::expected<void, LowLoweringError> lower_operator(LoweringState& state,
 }  // namespace
 
 std::expected<std::vector<TileWorkList>, LowLoweringError> LoweringState::lower_region(
-    std::span<const mid::MidOperation> operations) {
+    std::span<const mid::MidOperation> operations, std::span<const MidValueId> outputs) {
   std::vector<TileWorkList> tiles = empty_work_lists(tile_count);
-  for (const mid::MidOperation& operation : operations) {
+  // What the region reads after each operation, for the in-place checks of
+  // its repeats; built at the first repeat.
+  std::optional<RegionReads> reads;
+  for (std::size_t i = 0; i < operations.size(); ++i) {
+    const mid::MidOperation& operation = operations[i];
     if (operation.kind.is<mid::MidOperationKind::Operator>()) {
       ORVIK_CHECK(lower_operator(*this, operation, tiles));
-    } else if (operation.kind.is<mid::MidOperationKind::Repeat>()) {
-      // Repeats are lowered with the tile programs that run them.
-      return std::unexpected(LowLoweringError::InvalidRepeat{});
+    } else if (const auto* repeat = operation.kind.get_if<mid::MidOperationKind::Repeat>()) {
+      if (!reads) reads.emplace(operations, outputs);
+      ORVIK_CHECK(lower_repeat(*this, operation, repeat->repeat, *reads, i, tiles));
     } else {
       ORVIK_CHECK(lower_conversion(*this, operation, operation.kind, tiles));
     }

@@ -1,5 +1,6 @@
 #include "orvik/codegen/low/verify.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -168,13 +169,54 @@ class Verifier {
           return std::unexpected(Violation::DanglingEntry{list.tile});
         const TileWorkList& body = program_.repeat_runs[repeat.id.index()].body;
         if (body.tile != list.tile) return std::unexpected(Violation::WorkListTile{list.tile});
-        if (++repeat_refs_[repeat.id.index()] == 1) ORVIK_CHECK(walk(body, false));
+        if (++repeat_refs_[repeat.id.index()] == 1) {
+          ORVIK_CHECK(check_repeat(repeat.id));
+          ORVIK_CHECK(walk(body, false));
+        }
       }
     }
     if (top_level) {
       top_sequences_.push_back(std::move(sequence));
     } else if (!sequence.empty()) {
       body_sequences_.push_back({list.tile, std::move(sequence)});
+    }
+    return {};
+  }
+
+  // The run's shards lie on its tile, its carried shards share the initial
+  // shard's memory, and its sequences have elements at an aligned stride.
+  std::expected<void, Violation> check_repeat(RepeatRunId id) const {
+    const RepeatRun& run = program_.repeat_runs[id.index()];
+    const auto on_tile = [&](LowShardId s) {
+      const LowShard* found = shard(s);
+      return found != nullptr && found->tile == run.body.tile;
+    };
+    const auto aliases = [&](LowShardId s, LowShardId target) {
+      const auto* alias = program_.shards[s.index()].definition.get_if<ShardDefinition::Alias>();
+      return alias != nullptr && alias->shard == target;
+    };
+    const auto refused = [&](LowShardId s) {
+      return std::unexpected(Violation::RepeatBinding{id, s});
+    };
+    for (const RepeatCarried& carried : run.carried) {
+      for (LowShardId s : {carried.initial, carried.argument, carried.yielded, carried.result})
+        if (!on_tile(s)) return refused(s);
+      if (!aliases(carried.argument, carried.initial)) return refused(carried.argument);
+      if (carried.yielded != carried.argument && !aliases(carried.yielded, carried.argument))
+        return refused(carried.yielded);
+      if (!aliases(carried.result, carried.initial)) return refused(carried.result);
+    }
+    for (const RepeatInvariant& invariant : run.invariants) {
+      for (LowShardId s : {invariant.input, invariant.argument})
+        if (!on_tile(s)) return refused(s);
+    }
+    for (const RepeatIterated& iterated : run.iterated) {
+      if (!on_tile(iterated.argument)) return refused(iterated.argument);
+      for (LowShardId s : iterated.inputs)
+        if (!on_tile(s)) return refused(s);
+      if (iterated.inputs.empty() || iterated.alignment == 0 ||
+          iterated.stride_bytes % iterated.alignment != 0)
+        return refused(iterated.argument);
     }
     return {};
   }
@@ -218,6 +260,19 @@ class Verifier {
           return std::unexpected(Violation::PhaseReference{phase, tile});
         lists_per_phase[phase.index()] = 1;
       }
+    }
+    // A body's phases are its region's: each tile's run lists them once.
+    std::map<ExchangePhaseId, std::vector<std::uint16_t>> body_tiles;
+    for (const auto& [tile, sequence] : body_sequences_)
+      for (ExchangePhaseId phase : sequence) body_tiles[phase].push_back(tile);
+    for (auto& [phase, tiles] : body_tiles) {
+      std::sort(tiles.begin(), tiles.end());
+      for (std::uint16_t t = 0; t < program_.tile_count; ++t) {
+        if (t >= tiles.size() || tiles[t] != t)
+          return std::unexpected(Violation::PhaseReference{phase, t});
+      }
+      if (tiles.size() != program_.tile_count)
+        return std::unexpected(Violation::PhaseReference{phase, tiles.back()});
     }
     for (std::size_t p = 0; p < lists_per_phase.size(); ++p) {
       if (lists_per_phase[p] == 0)

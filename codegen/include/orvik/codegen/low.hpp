@@ -9,6 +9,7 @@
 #include "orvik/codegen/low/lowering.hpp"
 #include "orvik/codegen/low/pointwise_lowering.hpp"
 #include "orvik/codegen/low/program.hpp"
+#include "orvik/codegen/low/repeat_lowering.hpp"
 #include "orvik/codegen/low/shard.hpp"
 #include "orvik/codegen/low/sharding.hpp"
 #include "orvik/codegen/low/state.hpp"

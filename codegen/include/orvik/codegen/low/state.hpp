@@ -71,8 +71,10 @@ struct LoweringState {
   }
 
   // Lowers planned operations into fresh work lists, one per program tile.
+  // `outputs` are the values the region hands on (the program's outputs or
+  // a body's yields), which a repeat of the region may not overwrite.
   [[nodiscard]] std::expected<std::vector<TileWorkList>, LowLoweringError> lower_region(
-      std::span<const mid::MidOperation> operations);
+      std::span<const mid::MidOperation> operations, std::span<const MidValueId> outputs);
 
   // Each appends to the work list of `tile` in `tiles`, the work lists of
   // the region being lowered indexed by tile.

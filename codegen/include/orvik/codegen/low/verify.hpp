@@ -106,10 +106,18 @@ struct LowProgramViolation {
     LocalCopyId copy;
     ORVIK_FIELDS(LocalCopyBounds, copy)
   };
+  // A repeat run binds a shard of another tile, a carried shard that does
+  // not share the initial shard's memory, or a sequence without elements or
+  // with a stride that is not a multiple of its alignment.
+  struct RepeatBinding {
+    RepeatRunId repeat;
+    LowShardId shard;
+    ORVIK_FIELDS(RepeatBinding, repeat, shard)
+  };
   ORVIK_TAGGED(LowProgramViolation, DanglingEntry, PhaseReference, WorkListTile, TransferOrder,
                UnreferencedPhase, KernelRunReferences, LocalCopyReferences, RepeatRunReferences,
                CanonicalShards, ShardId, OperandViews, ForeignView, InvalidView,
-               ExchangeDestination, UnfilledStaging, LocalCopyBounds)
+               ExchangeDestination, UnfilledStaging, LocalCopyBounds, RepeatBinding)
 };
 
 // Nothing, or the first broken rule found.
