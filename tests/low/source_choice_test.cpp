@@ -89,7 +89,9 @@ TEST(SourceChoice, PointwiseOperandsComeFromTheFirstHoldingShard) {
       const low::LowShard& output = program->shards[run.output.shard.index()];
       for (std::size_t k = 0; k < 2; ++k) {
         std::optional<LowShardId> literal;
-        for (LowShardId id : *state->value_shards(k == 0 ? x : y)) {
+        // The span lives in the result: keep it while the loop runs.
+        const auto shards = state->value_shards(k == 0 ? x : y);
+        for (LowShardId id : *shards) {
           if (low::broadcast_view(state->shard(id), output)) {
             literal = id;
             break;
@@ -117,9 +119,11 @@ TEST(SourceChoice, ConversionPiecesComeFromTheLiteralSources) {
     ASSERT_TRUE(state.has_value());
     // Literal pieces: (output shard, source shard) for every intersection.
     std::set<std::pair<LowShardId, LowShardId>> literal;
-    for (LowShardId o : *state->value_shards(y)) {
+    const auto inputs = state->value_shards(x);
+    const auto outputs = state->value_shards(y);
+    for (LowShardId o : *outputs) {
       std::map<low::ExtentList, LowShardId> pieces;
-      for (LowShardId i : *state->value_shards(x)) {
+      for (LowShardId i : *inputs) {
         auto e = low::intersect_extents(state->shard(i).extents, state->shard(o).extents);
         if (!e) continue;
         auto [piece, inserted] = pieces.try_emplace(*e, i);
