@@ -89,17 +89,21 @@ class GemmIndex {
     return it->second;
   }
 
-  // Whether a non-empty output shard holds any of the columns [c0, c1).
-  bool columns_overlapped(std::uint32_t c0, std::uint32_t c1) const {
-    for (LowShardId id : gemm_.output_shards) {
-      const LowShard& shard = state_.shard(id);
-      const bool empty =
-          std::any_of(shard.extents.begin(), shard.extents.end(),
-                      [](const ShardExtent& e) { return e.start == e.physical_end; });
-      const ShardExtent& last = shard.extents.back();
-      if (!empty && last.start < c1 && last.physical_end > c0) return true;
+  // Whether a non-empty output shard holds any of the columns [c0, c1);
+  // answered once per column block, like its targets.
+  bool columns_overlapped(std::uint32_t c0, std::uint32_t c1) {
+    auto [it, inserted] = overlapped_.try_emplace({c0, c1}, false);
+    if (inserted) {
+      for (LowShardId id : gemm_.output_shards) {
+        const LowShard& shard = state_.shard(id);
+        const ShardExtent& last = shard.extents.back();
+        if (!stores_nothing(shard) && last.start < c1 && last.physical_end > c0) {
+          it->second = true;
+          break;
+        }
+      }
     }
-    return false;
+    return it->second;
   }
 
   std::optional<LowShardId> right_shard(std::uint16_t tile, std::uint32_t c0, std::uint32_t c1,
@@ -134,6 +138,7 @@ class GemmIndex {
   const LoweringState& state_;
   const GemmOperands& gemm_;
   std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<LowShardId>> targets_;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, bool> overlapped_;
   std::map<std::array<std::uint32_t, 4>, std::optional<LowShardId>> first_right_;
 };
 

@@ -12,11 +12,6 @@ namespace orvik::codegen::low {
 
 namespace {
 
-bool stores_nothing(const LowShard& shard) {
-  return std::any_of(shard.extents.begin(), shard.extents.end(),
-                     [](const ShardExtent& e) { return e.start == e.physical_end; });
-}
-
 // Whether broadcast_view_for_extents gives a view, without building it.
 bool broadcast_reads(const LowShard& source, std::span<const ShardExtent> output_extents) {
   const std::size_t rank = source.extents.size();

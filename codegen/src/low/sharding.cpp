@@ -59,6 +59,11 @@ std::expected<std::vector<ExtentList>, LowLoweringError> shard_extents(
   return tiles;
 }
 
+bool stores_nothing(const LowShard& shard) {
+  return std::any_of(shard.extents.begin(), shard.extents.end(),
+                     [](const ShardExtent& e) { return e.start == e.physical_end; });
+}
+
 std::expected<ShardView, LowLoweringError> narrow_view(const LowShard& shard,
                                                        std::span<const ViewRange> ranges) {
   ShardView view{shard.id, shard.extents};

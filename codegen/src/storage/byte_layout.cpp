@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "element_count.hpp"
 #include "orvik/support/arith.hpp"
 #include "orvik/support/expected.hpp"
 
@@ -9,22 +10,13 @@ namespace orvik::codegen::storage {
 
 namespace {
 
+using detail::element_count;
 using mid::AmpOrder;
 
 std::optional<std::uint64_t> checked_mul_u64(std::uint64_t a, std::uint64_t b) {
   std::uint64_t product = 0;
   if (__builtin_mul_overflow(a, b, &product)) return std::nullopt;
   return product;
-}
-
-std::optional<std::uint64_t> element_count(std::span<const std::uint32_t> widths) {
-  std::uint64_t count = 1;
-  for (std::uint32_t width : widths) {
-    auto next = checked_mul_u64(count, width);
-    if (!next) return std::nullopt;
-    count = *next;
-  }
-  return count;
 }
 
 // The role's block multiples, checked before any index is mapped.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "element_count.hpp"
 #include "orvik/codegen/storage/byte_layout.hpp"
 #include "orvik/support/arith.hpp"
 #include "orvik/support/assert.hpp"
@@ -23,6 +24,7 @@ namespace orvik::codegen::storage {
 
 namespace {
 
+using detail::element_count;
 using mid::AmpOrder;
 
 constexpr std::uint64_t U32_MAX = std::numeric_limits<std::uint32_t>::max();
@@ -52,14 +54,6 @@ struct DigitRange {
 // and orders of real shards, so a call allocates only its result.
 using Box = SmallVector<DigitRange, 10>;
 using Boxes = SmallVector<Box, 4>;
-
-std::optional<std::uint64_t> element_count(std::span<const std::uint32_t> widths) {
-  std::uint64_t count = 1;
-  for (std::uint32_t width : widths) {
-    if (__builtin_mul_overflow(count, std::uint64_t{width}, &count)) return std::nullopt;
-  }
-  return count;
-}
 
 DigitLayout digit_layout(const mid::ElementOrder& order, std::span<const std::uint32_t> widths,
                          std::uint32_t m) {

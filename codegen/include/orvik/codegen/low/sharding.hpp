@@ -21,6 +21,9 @@ namespace orvik::codegen::low {
 [[nodiscard]] std::expected<std::vector<ExtentList>, LowLoweringError> shard_extents(
     const TensorType& tensor_type);
 
+// Whether a shard stores nothing: some axis is an empty partition.
+[[nodiscard]] bool stores_nothing(const LowShard& shard);
+
 // A request to narrow one axis (a position in the shard's extents) to
 // [start, end).
 struct ViewRange {
