@@ -222,7 +222,8 @@ TEST(Emit, RepeatCodeSizeDoesNotDependOnTheCount) {
 }
 
 TEST(Emit, ExchangesInARepeatArePlacedOnce) {
-  RepeatStep repeat{4, {}, {exchange_at(0x60040, ACTIVE_ROW)}, {}};
+  // Rows borrowed from the exchange lowering are copied out like owned ones.
+  RepeatStep repeat{4, {}, {ExchangeStep{0x60040, ExchangeRow::borrow(ACTIVE_ROW), {}}}, {}};
   const TileProgram program{0, {exchange_at(0x60000, INACTIVE_ROW), repeat}};
   const auto generated = emit(program, symbols(), {}, at_code());
   ASSERT_TRUE(generated) << generated.error();

@@ -76,6 +76,19 @@ TEST(ProgramModel, ProgramsCompareAndPrintStructurally) {
   EXPECT_NE(to_text(program).find("RepeatStep { count: 2"), std::string::npos);
 }
 
+TEST(ProgramModel, BorrowedRowsReadAndCompareAsTheirWords) {
+  const std::vector<std::uint32_t> words{EXCHANGE_ROW_ENTRY, exchange::delay(3),
+                                         EXCHANGE_ROW_RETURN};
+  const ExchangeRow borrowed = ExchangeRow::borrow(words);
+  const ExchangeRow copy = borrowed;
+  EXPECT_TRUE(copy.is_borrowed());
+  EXPECT_EQ(copy.words().data(), words.data());
+  EXPECT_EQ(copy, active_step().row);
+  EXPECT_EQ(to_text(copy), to_text(active_step().row));
+  EXPECT_TRUE((ExchangeStep{0x60040, borrowed, {}}.is_active()));
+  EXPECT_NE(copy, ExchangeRow(std::vector<std::uint32_t>(words.begin(), words.end() - 1)));
+}
+
 std::expected<std::uint32_t, CodegenError> encode_through(std::uint8_t reg) {
   ORVIK_TRY(word, exchange::encode_br_m(reg));
   return word;

@@ -88,7 +88,7 @@ std::expected<void, CodegenError> Emitter::exchange(const ExchangeStep& step) {
     ORVIK_CHECK(code_.call(*worker_barrier, BARRIER_RETURN_REGISTER));
   }
   ORVIK_CHECK(code_.call(step.address, CALL_RETURN_REGISTER));
-  rows_.push_back(PlacedExchangeRow{step.address, step.row});
+  rows_.push_back(PlacedExchangeRow{step.address, step.row.to_vector()});
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "emitter.hpp"
@@ -17,7 +18,7 @@ constexpr std::size_t OPERAND_REGISTER_COUNT = 7;
 
 using detail::PointerCount;
 
-[[nodiscard]] bool is_executable_row(const std::vector<std::uint32_t>& row) {
+[[nodiscard]] bool is_executable_row(std::span<const std::uint32_t> row) {
   if (row.size() < 3) return false;
   if (row.front() != ex::SANS_INACTIVE_INSTRUCTION && row.front() != ex::EXCHANGE_ROW_ENTRY) {
     return false;
@@ -39,7 +40,7 @@ using detail::PointerCount;
   if (step.address % 4 != 0) {
     return std::unexpected(invalid("exchange row address is not word aligned"));
   }
-  if (!is_executable_row(step.row)) {
+  if (!is_executable_row(step.row.words())) {
     return std::unexpected(invalid("exchange row is not an executable supervisor program"));
   }
   return {};

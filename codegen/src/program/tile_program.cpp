@@ -7,8 +7,24 @@
 
 namespace orvik::codegen {
 
+ExchangeRow ExchangeRow::borrow(std::span<const std::uint32_t> words) noexcept {
+  ExchangeRow row;
+  row.view_ = words;
+  row.borrowed_ = true;
+  return row;
+}
+
+bool operator==(const ExchangeRow& a, const ExchangeRow& b) noexcept {
+  return std::ranges::equal(a.words(), b.words());
+}
+
+std::ostream& operator<<(std::ostream& os, const ExchangeRow& row) {
+  print_field(os, row.to_vector());
+  return os;
+}
+
 bool ExchangeStep::is_active() const noexcept {
-  return !row.empty() && row.front() != ::orvik::exchange::SANS_INACTIVE_INSTRUCTION;
+  return !row.empty() && row[0] != ::orvik::exchange::SANS_INACTIVE_INSTRUCTION;
 }
 
 bool RepeatStep::is_active() const noexcept {

@@ -4,7 +4,10 @@
 // inside a structured repeat, to a repeat pointer.
 
 #include <cstdint>
+#include <initializer_list>
+#include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -35,13 +38,46 @@ struct StepProfile {
   ORVIK_FIELDS(StepProfile, before, after)
 };
 
+// The instruction words of one tile's exchange row. Tile program lowering
+// borrows them from the exchange lowering's phases, which then must outlive
+// the program: a full-card compile holds every row once until emission
+// copies it out. Rows built by hand own their words.
+class ExchangeRow {
+ public:
+  ExchangeRow() = default;
+  ExchangeRow(std::vector<std::uint32_t> words) : owned_(std::move(words)) {}
+  ExchangeRow(std::initializer_list<std::uint32_t> words) : owned_(words) {}
+  // A row that refers to `words` without copying them.
+  [[nodiscard]] static ExchangeRow borrow(std::span<const std::uint32_t> words) noexcept;
+
+  [[nodiscard]] std::span<const std::uint32_t> words() const noexcept {
+    return borrowed_ ? view_ : std::span<const std::uint32_t>(owned_);
+  }
+  [[nodiscard]] bool is_borrowed() const noexcept { return borrowed_; }
+  [[nodiscard]] bool empty() const noexcept { return words().empty(); }
+  [[nodiscard]] std::size_t size() const noexcept { return words().size(); }
+  [[nodiscard]] std::uint32_t operator[](std::size_t i) const noexcept { return words()[i]; }
+  [[nodiscard]] std::vector<std::uint32_t> to_vector() const {
+    return {words().begin(), words().end()};
+  }
+
+  // Rows compare by their words, owned or borrowed alike.
+  friend bool operator==(const ExchangeRow& a, const ExchangeRow& b) noexcept;
+  friend std::ostream& operator<<(std::ostream& os, const ExchangeRow& row);
+
+ private:
+  std::vector<std::uint32_t> owned_;
+  std::span<const std::uint32_t> view_;
+  bool borrowed_ = false;
+};
+
 // Take part in one exchange phase by calling the tile's exchange row.
 struct ExchangeStep {
   // Byte address at which `row` is placed; a multiple of 4.
   std::uint32_t address = 0;
   // The tile's row for the phase: active (EXCHANGE_ROW_ENTRY first) or
   // inactive (SANS_INACTIVE_INSTRUCTION first), holding EXCHANGE_ROW_RETURN.
-  std::vector<std::uint32_t> row;
+  ExchangeRow row;
   StepProfile profile;
   ORVIK_FIELDS(ExchangeStep, address, row, profile)
 
