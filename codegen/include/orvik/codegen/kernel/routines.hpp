@@ -3,6 +3,7 @@
 // build sources and the registers they are entered with. The routines
 // themselves are built outside this library.
 
+#include <array>
 #include <cstdint>
 #include <string_view>
 
@@ -78,6 +79,32 @@ inline constexpr std::string_view STATIC_WORKER_BARRIER = "orvik_static_worker_b
 inline constexpr std::string_view STATIC_SAMPLE_CYCLE = "orvik_static_sample_cycle";
 inline constexpr std::string_view STATIC_HOST_RUN = "orvik_static_host_run";
 inline constexpr std::string_view STATIC_REPEAT_CALL = "orvik_static_repeat_call";
+
+// Every routine of the library that generated code can call: the built
+// kernels, the copies and the runtime routines, in this order.
+inline constexpr std::array<std::string_view, 21> CALLABLE_ROUTINES{
+    GEMM_F16_ROUTINES.init_small,
+    GEMM_F16_ROUTINES.init_large,
+    GEMM_F16_ROUTINES.accumulate_small,
+    GEMM_F16_ROUTINES.accumulate_large,
+    GEMM_F16_INTERLEAVED_ROUTINES.init_small,
+    GEMM_F16_INTERLEAVED_ROUTINES.init_large,
+    GEMM_F16_INTERLEAVED_ROUTINES.accumulate_small,
+    GEMM_F16_INTERLEAVED_ROUTINES.accumulate_large,
+    GEMM_F32_ROUTINES.init_small,
+    GEMM_F32_ROUTINES.init_large,
+    GEMM_F32_ROUTINES.accumulate_small,
+    GEMM_F32_ROUTINES.accumulate_large,
+    GELU_EXACT_F16,
+    GELU_OUTPUT_TO_LEFT_F16,
+    COPY_U64,
+    STATIC_COPY_U32,
+    STATIC_COMPLETE,
+    STATIC_WORKER_BARRIER,
+    STATIC_SAMPLE_CYCLE,
+    STATIC_HOST_RUN,
+    STATIC_REPEAT_CALL,
+};
 
 // Build sources of the kernel units.
 inline constexpr std::string_view GEMM_F16_SOURCE = "gemm_f16_64_amp.S";
