@@ -13,13 +13,18 @@
 
 namespace orvik::bench {
 
+struct MlpGraph {
+  codegen::graph::ComputeGraph graph;
+  codegen::mid::PipelineConfig config;
+};
+
 struct PlannedMlp {
   codegen::mid::PipelineConfig config;
   codegen::mid::MidGraph planned;
 };
 
-// Nothing when planning fails.
-inline std::optional<PlannedMlp> plan_mlp(std::uint16_t tiles, bool residual) {
+// The graph and its configuration, every input automatic F16.
+inline MlpGraph mlp_graph(std::uint16_t tiles, bool residual) {
   using namespace orvik::codegen;
   graph::ComputeGraph g;
   const auto x = *g.host_input("x", {2u * tiles, 1024});
@@ -31,9 +36,16 @@ inline std::optional<PlannedMlp> plan_mlp(std::uint16_t tiles, bool residual) {
   mid::PipelineConfig config(tiles);
   for (auto v : {x, w1, w2})
     config = std::move(config).with_automatic_input(v, mid::Precision::F16{});
-  auto planned = mid::lower(g, config, cost::Ipu21CostModel{});
+  return MlpGraph{std::move(g), std::move(config)};
+}
+
+// Nothing when planning fails.
+inline std::optional<PlannedMlp> plan_mlp(std::uint16_t tiles, bool residual) {
+  using namespace orvik::codegen;
+  MlpGraph mlp = mlp_graph(tiles, residual);
+  auto planned = mid::lower(mlp.graph, mlp.config, cost::Ipu21CostModel{});
   if (!planned) return std::nullopt;
-  return PlannedMlp{std::move(config), std::move(*planned)};
+  return PlannedMlp{std::move(mlp.config), std::move(*planned)};
 }
 
 }  // namespace orvik::bench

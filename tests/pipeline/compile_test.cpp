@@ -183,9 +183,15 @@ TEST(Compile, FailuresNameTheirPass) {
          o.codegen.code_address = cg::place::IPU21_DATA_BASE - 64;
        },
        [](const pl::PipelineError& e) {
-         const auto* failure = e.get_if<pl::PipelineError::CodeReachesData>();
-         return failure && failure->tile == 0 && failure->data_base == cg::place::IPU21_DATA_BASE &&
+         const auto* failure = e.get_if<pl::PipelineError::CodeBeyondLimit>();
+         return failure && failure->tile == 0 && failure->limit == cg::place::IPU21_DATA_BASE &&
                 failure->code_end > cg::place::IPU21_DATA_BASE;
+       }},
+      {"code into the routines", [] { return mlp(tiles); },
+       [](pl::CompileOptions& o) { o.code_limit = o.exchange_code_base; },
+       [](const pl::PipelineError& e) {
+         const auto* failure = e.get_if<pl::PipelineError::CodeBeyondLimit>();
+         return failure && failure->limit == compile_options().exchange_code_base;
        }},
   };
   for (const auto& c : cases) {
@@ -205,6 +211,9 @@ TEST(Compile, CodeSpaceIsCheckedAgainstWindowAndData) {
   EXPECT_TRUE(pl::check_code_space(0, 0x4E000, cg::place::IPU21_DATA_BASE, 0x4D000, 0x4E000));
   EXPECT_FALSE(pl::check_code_space(0, 0x4C000, 0x4D004, 0x4D000, 0x4E000));
   EXPECT_FALSE(pl::check_code_space(3, 0x4E000, cg::place::IPU21_DATA_BASE + 1, 0x4D000, 0x4E000));
+  EXPECT_TRUE(pl::check_code_space(0, 0x4E000, 0x50000, 0x4D000, 0x4E000, 0x50000));
+  EXPECT_FALSE(pl::check_code_space(0, 0x4E000, 0x50004, 0x4D000, 0x4E000, 0x50000));
+  EXPECT_FALSE(pl::check_code_space(0, 0x4E000, 0x58700, 0x4D000, 0x4E000, 0x60000));
 }
 
 }  // namespace

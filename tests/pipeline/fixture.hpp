@@ -29,12 +29,9 @@ inline constexpr std::uint32_t ROUTINE_SLOT = 256;
 // exchange-code window follows them.
 inline pl::CompileOptions compile_options() {
   pl::CompileOptions options;
-  std::uint32_t address = pl::TILE_MEMORY_BASE;
-  for (std::string_view symbol : cg::kernel::CALLABLE_ROUTINES) {
-    options.symbols.emplace(std::string(symbol), address);
-    address += ROUTINE_SLOT;
-  }
-  options.exchange_code_base = address;
+  options.symbols = pl::nominal_routine_table(pl::TILE_MEMORY_BASE, ROUTINE_SLOT);
+  options.exchange_code_base =
+      pl::TILE_MEMORY_BASE + ROUTINE_SLOT * cg::kernel::CALLABLE_ROUTINES.size();
   return options;
 }
 

@@ -1,6 +1,9 @@
 #include "orvik/codegen/pipeline/compile.hpp"
 
+#include <algorithm>
+
 #include "orvik/codegen/cost/ipu21_cost_model.hpp"
+#include "orvik/codegen/kernel/routines.hpp"
 #include "orvik/codegen/low/lowering.hpp"
 #include "orvik/codegen/mid/planner.hpp"
 #include "orvik/codegen/place/memory_map.hpp"
@@ -25,13 +28,24 @@ auto timed(std::vector<PassTime>& times, std::string_view pass, Run&& run)
 
 }  // namespace
 
+SymbolTable nominal_routine_table(std::uint32_t base, std::uint32_t slot) {
+  SymbolTable symbols;
+  std::uint32_t address = base;
+  for (std::string_view symbol : kernel::CALLABLE_ROUTINES) {
+    symbols.emplace(std::string(symbol), address);
+    address += slot;
+  }
+  return symbols;
+}
+
 std::expected<void, PipelineError> check_code_space(std::uint16_t tile, std::uint32_t code_start,
                                                     std::uint64_t code_end,
                                                     std::uint32_t window_start,
-                                                    std::uint32_t window_end) {
-  if (code_end > place::IPU21_DATA_BASE) {
-    return std::unexpected(
-        PipelineError::CodeReachesData{tile, code_start, code_end, place::IPU21_DATA_BASE});
+                                                    std::uint32_t window_end,
+                                                    std::uint32_t code_limit) {
+  const std::uint32_t limit = std::min(code_limit, place::IPU21_DATA_BASE);
+  if (code_end > limit) {
+    return std::unexpected(PipelineError::CodeBeyondLimit{tile, code_start, code_end, limit});
   }
   if (window_start < window_end && code_start < window_end && window_start < code_end) {
     return std::unexpected(PipelineError::CodeOverlapsExchangeWindow{tile, code_start, code_end,
@@ -101,9 +115,9 @@ std::expected<CompiledProgram, PipelineError> compile(const graph::ComputeGraph&
     auto generated = emit(*tile_program, options.symbols, options.host, codegen);
     emit_time += Clock::now() - emit_start;
     if (!generated) return std::unexpected(PipelineError::Emit{t, std::move(generated).error()});
-    ORVIK_CHECK(check_code_space(t, codegen.code_address,
-                                 std::uint64_t{codegen.code_address} + generated->bytes.size(),
-                                 out.exchange_code_start, out.exchange_code_end));
+    ORVIK_CHECK(check_code_space(
+        t, codegen.code_address, std::uint64_t{codegen.code_address} + generated->bytes.size(),
+        out.exchange_code_start, out.exchange_code_end, options.code_limit));
     out.programs.push_back(std::move(*generated));
   }
   times.push_back(PassTime{"lower_tiles", lowering_time});

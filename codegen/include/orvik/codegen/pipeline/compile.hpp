@@ -20,6 +20,7 @@
 #include "orvik/codegen/mid/mid_graph.hpp"
 #include "orvik/codegen/mid/pipeline_config.hpp"
 #include "orvik/codegen/place/error.hpp"
+#include "orvik/codegen/place/memory_map.hpp"
 #include "orvik/codegen/place/placement.hpp"
 #include "orvik/codegen/program/error.hpp"
 #include "orvik/codegen/program/generated.hpp"
@@ -46,6 +47,10 @@ struct CompileOptions {
   // false; otherwise every tile's code starts at the end of the window.
   CodegenOptions codegen;
   bool code_after_exchange_window = true;
+  // Every tile's code must end at or below this address (and always at or
+  // below the data): a caller that loads routines above the code says where
+  // they start.
+  std::uint32_t code_limit = place::IPU21_DATA_BASE;
 };
 
 // How long one pass took; for reports only, never part of the output.
@@ -108,13 +113,14 @@ struct PipelineError {
     CodegenError error;
     ORVIK_FIELDS(Emit, tile, error)
   };
-  // A tile's code [code_start, code_end) would reach the data at `data_base`.
-  struct CodeReachesData {
+  // A tile's code [code_start, code_end) would run past `limit`: the data,
+  // or the caller's code limit below it.
+  struct CodeBeyondLimit {
     std::uint16_t tile;
     std::uint32_t code_start;
     std::uint64_t code_end;
-    std::uint32_t data_base;
-    ORVIK_FIELDS(CodeReachesData, tile, code_start, code_end, data_base)
+    std::uint32_t limit;
+    ORVIK_FIELDS(CodeBeyondLimit, tile, code_start, code_end, limit)
   };
   // A tile's code [code_start, code_end) would overlap the exchange rows.
   struct CodeOverlapsExchangeWindow {
@@ -126,8 +132,14 @@ struct PipelineError {
     ORVIK_FIELDS(CodeOverlapsExchangeWindow, tile, code_start, code_end, window_start, window_end)
   };
   ORVIK_TAGGED(PipelineError, Plan, LowerToTiles, Place, KernelBuildPlan, LowerExchanges, LowerTile,
-               Emit, CodeReachesData, CodeOverlapsExchangeWindow)
+               Emit, CodeBeyondLimit, CodeOverlapsExchangeWindow)
 };
+
+// A stand-in routine table for callers that link no routine library (tools,
+// listings, benchmarks): every routine of kernel::CALLABLE_ROUTINES, in that
+// order, `slot` bytes apart from `base`. The addresses are nominal: a
+// loader needs the library's real ones.
+[[nodiscard]] SymbolTable nominal_routine_table(std::uint32_t base, std::uint32_t slot);
 
 // Runs every pass on `graph` with the cycle model of the IPU21.
 [[nodiscard]] std::expected<CompiledProgram, PipelineError> compile(
@@ -139,12 +151,12 @@ struct PipelineError {
 [[nodiscard]] std::expected<tile::TileProgramLowering, tile::TileLoweringError> tile_lowering(
     const CompiledProgram& compiled);
 
-// Checks that code loaded at [code_start, code_end) of `tile` stays below
-// the data and clear of the exchange-code window [window_start, window_end).
-[[nodiscard]] std::expected<void, PipelineError> check_code_space(std::uint16_t tile,
-                                                                  std::uint32_t code_start,
-                                                                  std::uint64_t code_end,
-                                                                  std::uint32_t window_start,
-                                                                  std::uint32_t window_end);
+// Checks that code loaded at [code_start, code_end) of `tile` ends at or
+// below `code_limit` and the data, and stays clear of the exchange-code
+// window [window_start, window_end).
+[[nodiscard]] std::expected<void, PipelineError> check_code_space(
+    std::uint16_t tile, std::uint32_t code_start, std::uint64_t code_end,
+    std::uint32_t window_start, std::uint32_t window_end,
+    std::uint32_t code_limit = place::IPU21_DATA_BASE);
 
 }  // namespace orvik::codegen::pipeline
