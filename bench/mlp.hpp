@@ -23,13 +23,15 @@ struct PlannedMlp {
   codegen::mid::MidGraph planned;
 };
 
-// The graph and its configuration, every input automatic F16.
-inline MlpGraph mlp_graph(std::uint16_t tiles, bool residual) {
+// The graph and its configuration, every input automatic F16; `model` and
+// `hidden` replace 1024 and 2048.
+inline MlpGraph mlp_graph(std::uint16_t tiles, bool residual, std::uint32_t model = 1024,
+                          std::uint32_t hidden = 2048) {
   using namespace orvik::codegen;
   graph::ComputeGraph g;
-  const auto x = *g.host_input("x", {2u * tiles, 1024});
-  const auto w1 = *g.parameter("W1", {1024, 2048});
-  const auto w2 = *g.parameter("W2", {2048, 1024});
+  const auto x = *g.host_input("x", {2u * tiles, model});
+  const auto w1 = *g.parameter("W1", {model, hidden});
+  const auto w2 = *g.parameter("W2", {hidden, model});
   auto y = *g.gemm(*g.gelu(*g.gemm(x, w1)), w2);
   if (residual) y = *g.add(y, x);
   (void)g.set_outputs({y});

@@ -1,7 +1,9 @@
-// The whole compile of the main job's MLP without the residual addition
-// (x [2 x tiles, 1024], W1, W2; GEMM, GELU, GEMM), from the graph to every
+// The whole compile of the MLP without the residual addition (x [2 x tiles,
+// K], W1 [K, N], W2 [N, K]; GEMM, GELU, GEMM), from the graph to every
 // tile's code: the time of every pass, the peak resident memory of the
-// compile, and the size of the output.
+// compile, and the size of the output. The main job's K = 512, N = 1024
+// compiles; with K = 1024, N = 2048 the exchange rows outgrow their window
+// and the run stops with that error.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -9,14 +11,11 @@
 #include <string>
 
 #include "mlp.hpp"
-#include "orvik/codegen/kernel/routines.hpp"
 #include "orvik/codegen/pipeline.hpp"
 
 namespace {
 
 using namespace orvik::codegen;
-
-constexpr std::uint32_t ROUTINE_SLOT = 256;
 
 // Peak resident set size of the process, in bytes, from the kernel's
 // high-water mark; resetting it first makes it the peak of what follows.
@@ -32,11 +31,9 @@ double peak_memory() {
 
 void BM_Compile(benchmark::State& state) {
   const auto tiles = static_cast<std::uint16_t>(state.range(0));
-  const auto mlp = orvik::bench::mlp_graph(tiles, false);
-  pipeline::CompileOptions options;
-  options.symbols = pipeline::nominal_routine_table(pipeline::TILE_MEMORY_BASE, ROUTINE_SLOT);
-  options.exchange_code_base =
-      pipeline::TILE_MEMORY_BASE + ROUTINE_SLOT * kernel::CALLABLE_ROUTINES.size();
+  const auto mlp = orvik::bench::mlp_graph(tiles, false, static_cast<std::uint32_t>(state.range(1)),
+                                           static_cast<std::uint32_t>(state.range(2)));
+  const pipeline::CompileOptions options = pipeline::nominal_layout();
   double peak = 0;
   for (auto _ : state) {
     reset_peak_memory();
@@ -67,6 +64,10 @@ void BM_Compile(benchmark::State& state) {
   }
   state.counters["peak_bytes"] = peak;
 }
-BENCHMARK(BM_Compile)->Arg(64)->Arg(256)->Arg(1024)->Arg(1472)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Compile)
+    ->ArgNames({"tiles", "K", "N"})
+    ->ArgsProduct({{64, 256, 1024, 1472}, {512}, {1024}})
+    ->Args({1472, 1024, 2048})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

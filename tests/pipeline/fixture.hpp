@@ -22,18 +22,7 @@ namespace orvik::test {
 namespace cg = codegen;
 namespace pl = codegen::pipeline;
 
-// Bytes set aside for each routine of the table.
-inline constexpr std::uint32_t ROUTINE_SLOT = 256;
-
-// Every callable routine, laid out from the start of tile memory; the
-// exchange-code window follows them.
-inline pl::CompileOptions compile_options() {
-  pl::CompileOptions options;
-  options.symbols = pl::nominal_routine_table(pl::TILE_MEMORY_BASE, ROUTINE_SLOT);
-  options.exchange_code_base =
-      pl::TILE_MEMORY_BASE + ROUTINE_SLOT * cg::kernel::CALLABLE_ROUTINES.size();
-  return options;
-}
+inline pl::CompileOptions compile_options() { return pl::nominal_layout(); }
 
 struct Mlp {
   cg::graph::ComputeGraph graph;

@@ -38,6 +38,18 @@ SymbolTable nominal_routine_table(std::uint32_t base, std::uint32_t slot) {
   return symbols;
 }
 
+CompileOptions nominal_layout() {
+  const auto routines =
+      static_cast<std::uint32_t>(NOMINAL_ROUTINE_SLOT * kernel::CALLABLE_ROUTINES.size());
+  // Routines start word aligned.
+  const std::uint32_t first_routine = (place::IPU21_DATA_BASE - routines) & ~std::uint32_t{3};
+  CompileOptions options;
+  options.symbols = nominal_routine_table(first_routine, NOMINAL_ROUTINE_SLOT);
+  options.exchange_code_base = TILE_MEMORY_BASE;
+  options.code_limit = first_routine;
+  return options;
+}
+
 std::expected<void, PipelineError> check_code_space(std::uint16_t tile, std::uint32_t code_start,
                                                     std::uint64_t code_end,
                                                     std::uint32_t window_start,

@@ -141,6 +141,15 @@ struct PipelineError {
 // loader needs the library's real ones.
 [[nodiscard]] SymbolTable nominal_routine_table(std::uint32_t base, std::uint32_t slot);
 
+// Bytes set aside for each routine by nominal_layout().
+inline constexpr std::uint32_t NOMINAL_ROUTINE_SLOT = 256;
+
+// Options for a caller without a routine library: the exchange-code window
+// from the start of tile memory, every callable routine at nominal
+// addresses just below the data, NOMINAL_ROUTINE_SLOT bytes each, and every
+// tile's code between the two (code_limit = the first routine).
+[[nodiscard]] CompileOptions nominal_layout();
+
 // Runs every pass on `graph` with the cycle model of the IPU21.
 [[nodiscard]] std::expected<CompiledProgram, PipelineError> compile(
     const graph::ComputeGraph& graph, const mid::PipelineConfig& config,
