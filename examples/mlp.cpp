@@ -1,11 +1,12 @@
 // The main job on the bundled example: builds an MLP graph (x, W1, W2; GEMM,
 // GELU, GEMM, and with --residual the addition of x), prints every value's
-// inferred shape, plans it for a C600 tile count and prints the chosen plan,
-// lowers the plan to tiles and prints what each operation became there, then
-// places the program in tile memory and prints its kernel build plan.
+// inferred shape, compiles it for a C600 tile count down to every tile's
+// machine code, and prints the chosen plan, what every pass produced and how
+// long it took, the output (code per tile, exchange rows, the exchange-code
+// window) and the kernel build plan; with --tile N also tile N's program.
 //
 //   orvik_mlp [--tiles N] [--rows M] [--model K] [--hidden N] [--beam W]
-//             [--residual] [--log]
+//             [--residual] [--tile T] [--log]
 //   orvik_mlp --help
 #include <algorithm>
 #include <array>
@@ -22,14 +23,18 @@
 #include <string>
 #include <string_view>
 
-#include "lowering_report.hpp"
+#include "build_plan_report.hpp"
+#include "compile_report.hpp"
 #include "orvik/codegen/cost.hpp"
+#include "orvik/codegen/exchange.hpp"
 #include "orvik/codegen/graph.hpp"
+#include "orvik/codegen/low.hpp"
 #include "orvik/codegen/mid.hpp"
+#include "orvik/codegen/pipeline.hpp"
+#include "orvik/codegen/place.hpp"
 #include "orvik/exchange/timing.hpp"
 #include "orvik/log.hpp"
 #include "orvik/support/expected.hpp"
-#include "placement_report.hpp"
 
 namespace {
 
@@ -39,9 +44,13 @@ using mid::Layout;
 struct Options {
   std::uint32_t tiles = orvik::exchange::C600_TILE_COUNT;
   std::uint32_t rows = 2944;
-  std::uint32_t model = 1024;
-  std::uint32_t hidden = 2048;
+  // The widest model of this shape whose exchange rows fit the
+  // exchange-code window at 1472 tiles; K 1024 and N 2048 need about three
+  // times the window.
+  std::uint32_t model = 512;
+  std::uint32_t hidden = 1024;
   std::uint32_t beam = 16;
+  std::optional<std::uint32_t> tile;
   bool residual = false;
   bool log = false;
   bool help = false;
@@ -73,8 +82,9 @@ void print_help(std::ostream& out) {
   const Options defaults;
   out << "usage: orvik_mlp [option...]\n"
          "Builds an MLP graph (x [M, K], W1 [K, N], W2 [N, K]; GEMM, GELU, GEMM), prints\n"
-         "every value's shape, plans it for a C600, lowers it to tiles, places it in tile\n"
-         "memory and prints its kernel build plan.\n\noptions:\n";
+         "every value's shape, compiles it for a C600 down to every tile's machine code\n"
+         "and prints what each pass produced, the output and the kernel build plan.\n\n"
+         "options:\n";
   for (const NumberOption& option : NUMBER_OPTIONS) {
     std::string flag = std::string(option.flag) + " N";
     flag.resize(12, ' ');
@@ -82,6 +92,7 @@ void print_help(std::ostream& out) {
   }
   out << "  --residual  add x to the result; no kernel routine is built for the addition,\n"
          "              so the program then has no kernel build plan (default off)\n"
+         "  --tile T    also print tile T's program, one line per step (default none)\n"
          "  --log       print the log events of the passes to standard error (default off)\n"
          "  --help      print this help and exit\n";
 }
@@ -104,6 +115,16 @@ std::expected<Options, std::string> parse(std::span<char* const> args) {
       options.residual = true;
       continue;
     }
+    if (flag == "--tile") {
+      if (i + 1 == args.size()) return std::unexpected("--tile needs a value (a tile number)");
+      const std::string_view text = args[++i];
+      std::uint32_t value = 0;
+      const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+      if (error != std::errc() || end != text.data() + text.size())
+        return std::unexpected("--tile takes a tile number, not '" + std::string(text) + "'");
+      options.tile = value;
+      continue;
+    }
     const auto* option = std::find_if(std::begin(NUMBER_OPTIONS), std::end(NUMBER_OPTIONS),
                                       [&](const NumberOption& o) { return o.flag == flag; });
     if (option == std::end(NUMBER_OPTIONS))
@@ -123,6 +144,11 @@ std::expected<Options, std::string> parse(std::span<char* const> args) {
       return std::unexpected(std::string(flag) + " " + std::string(text) + " is above " +
                              std::to_string(option->most) + ", " + std::string(option->limit));
     options.*option->field = value;
+  }
+  if (options.tile && *options.tile >= options.tiles) {
+    return std::unexpected("--tile " + std::to_string(*options.tile) +
+                           " is not a tile of the program: tiles run from 0 to " +
+                           std::to_string(options.tiles - 1));
   }
   return options;
 }
@@ -246,6 +272,54 @@ void print_plan(const mid::MidGraph& planned) {
             << "peak memory per tile: " << planned.peak_memory << '\n';
 }
 
+// Says which pass failed and why, with what the user can act on: the tile
+// that ran out of memory, the operations that need a routine no unit
+// builds, or how much exchange code the window would need.
+void explain_failure(const pipeline::PipelineError& error, const graph::ComputeGraph& graph,
+                     const mid::PipelineConfig& config) {
+  using pipeline::PipelineError;
+  std::cerr << "orvik_mlp: the compile failed: " << error << '\n';
+  if (const auto* placing = error.get_if<PipelineError::Place>()) {
+    if (const auto* full = placing->error.get_if<place::PlacementError::OutOfMemory>()) {
+      std::cerr << "tile " << full->tile << " has no room left for " << full->bytes << " bytes of "
+                << full->class_ << " memory\n";
+    }
+    return;
+  }
+  const auto* building = error.get_if<PipelineError::KernelBuildPlan>();
+  const auto* tiling = error.get_if<PipelineError::LowerTile>();
+  const bool window = tiling && tiling->error.is<tile::TileLoweringError::ExchangeCodeWindow>();
+  const bool unavailable = building && building->error.is<kernel::KernelAbiError::Unavailable>();
+  if (!window && !unavailable) return;
+  // Both explanations need the lowered program: the passes before the
+  // failing one are run again (they are deterministic).
+  const auto planned = mid::lower(graph, config, cost::Ipu21CostModel{});
+  if (!planned) return;
+  const auto program = low::lower_to_tiles(*planned, config);
+  if (!program) return;
+  if (unavailable) {
+    orvik::examples::print_unavailable(*program, graph);
+    return;
+  }
+  const auto placement = place::place(*program);
+  if (!placement) return;
+  const auto phases =
+      exchange::lower_exchanges(*program, *placement, orvik::exchange::Topology::c600());
+  if (!phases) return;
+  const auto& full = *tiling->error.get_if<tile::TileLoweringError::ExchangeCodeWindow>();
+  std::size_t words = 0;
+  for (const auto& phase : *phases) {
+    std::size_t longest = tile::MINIMUM_PHASE_WORDS;
+    for (const auto& row : phase.rows) longest = std::max(longest, row.size());
+    words += longest;
+  }
+  std::cerr << "the exchange rows of " << phases->size() << " phases need " << words << " words ("
+            << 4 * words << " bytes) of exchange code from "
+            << orvik::examples::hex_address(full.start) << ", but the window ends at "
+            << orvik::examples::hex_address(full.limit) << "; a narrower model (--model, "
+            << "--hidden) needs fewer exchange phases\n";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -287,13 +361,14 @@ int main(int argc, char** argv) {
                                          .with_automatic_input(w2, mid::Precision::F16{})
                                          .with_planning_beam_width(options->beam)
                                          .with_planning_fallback_beam_width(FALLBACK_BEAM_WIDTH);
-  std::cout << "planning for " << tiles << " tiles with " << config.operator_candidates.size()
+  std::cout << "compiling for " << tiles << " tiles with " << config.operator_candidates.size()
             << " candidates, beam width " << config.planning_beam_width << " ("
             << FALLBACK_BEAM_WIDTH << " if tile memory runs out)\n";
-  const cost::Ipu21CostModel costs;
-  auto planned = mid::lower(graph, config, costs);
-  if (!planned) {
-    std::cerr << "orvik_mlp: planning failed: " << planned.error() << '\n';
+  const pipeline::CompileOptions layout = pipeline::nominal_layout();
+  orvik::examples::print_routines(layout);
+  const auto compiled = pipeline::compile(graph, config, layout);
+  if (!compiled) {
+    explain_failure(compiled.error(), graph, config);
     return 1;
   }
   if (watch.widened) {
@@ -301,11 +376,10 @@ int main(int argc, char** argv) {
               << " ran out of tile memory; planned at the fallback width " << FALLBACK_BEAM_WIDTH
               << '\n';
   }
-  print_plan(*planned);
-  const auto program = orvik::examples::print_tile_lowering(*planned, config);
-  if (!program) return 1;
-  // The build plan needs no placement: both are reported even when one fails.
-  const bool placed = orvik::examples::print_placement(*program);
-  const bool built = orvik::examples::print_build_plan(*program, graph);
-  return placed && built ? 0 : 1;
+  print_plan(compiled->planned);
+  orvik::examples::print_passes(*compiled);
+  orvik::examples::print_output(*compiled, layout);
+  orvik::examples::print_build_plan(compiled->build_plan);
+  if (options->tile && !orvik::examples::print_listing(*compiled, *options->tile)) return 1;
+  return 0;
 }

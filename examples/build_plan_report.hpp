@@ -1,8 +1,7 @@
 #pragma once
-// The main job's placement and kernel report: where the data of the tiles
-// ends after placement, and the kernel build plan (units, flags, retained
-// symbols); or, when the program calls a routine no build unit provides,
-// which operation and kernel need it and why.
+// The main job's kernel report: the kernel build plan (units, flags,
+// retained symbols); or, when the program calls a routine no build unit
+// provides, which operation and kernel need it and why.
 
 #include <chrono>
 #include <cstddef>
@@ -30,44 +29,6 @@ inline std::string hex_address(std::uint32_t address) {
 
 inline double milliseconds(std::chrono::steady_clock::duration elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();
-}
-
-// Places the program and prints the smallest and largest data end over the
-// tiles and the tile with the least memory free above its data end; false
-// (after printing the error) if placement fails.
-inline bool print_placement(const codegen::low::LowProgram& program) {
-  using namespace orvik::codegen;
-  const auto start = std::chrono::steady_clock::now();
-  const auto placement = place::place(program);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!placement) {
-    std::cerr << "orvik_mlp: placement failed: " << placement.error() << '\n';
-    if (const auto* full = placement.error().get_if<place::PlacementError::OutOfMemory>()) {
-      std::cerr << "tile " << full->tile << " has no room left for " << full->bytes << " bytes of "
-                << full->class_ << " memory\n";
-    }
-    return false;
-  }
-  const std::vector<std::uint32_t>& ends = placement->tile_data_end;
-  std::size_t smallest = 0;
-  std::size_t largest = 0;
-  for (std::size_t tile = 1; tile < ends.size(); ++tile) {
-    if (ends[tile] < ends[smallest]) smallest = tile;
-    if (ends[tile] > ends[largest]) largest = tile;
-  }
-  std::cout << "placement: " << placement->shard_addresses.size() << " shards placed in "
-            << milliseconds(elapsed) << " ms\n";
-  if (ends.empty()) return true;
-  // Data memory ends at the interleaved region's limit: the tile whose data
-  // ends highest has the least memory left above it (the lowest tile on a
-  // tie).
-  std::cout << "  data end per tile: smallest " << hex_address(ends[smallest]) << " (tile "
-            << smallest << "), largest " << hex_address(ends[largest]) << " (tile " << largest
-            << ")\n"
-            << "  least free memory: tile " << largest << ", "
-            << place::IPU21_INTERLEAVED_REGION_LIMIT - ends[largest] << " bytes free above "
-            << hex_address(ends[largest]) << '\n';
-  return true;
 }
 
 // What a kernel is, in words.
@@ -141,25 +102,13 @@ inline void print_unavailable(const codegen::low::LowProgram& program,
   }
 }
 
-// Plans the kernel builds of the program and prints the plan; false (after
-// printing why) if there is none.
-inline bool print_build_plan(const codegen::low::LowProgram& program,
-                             const codegen::graph::ComputeGraph& graph) {
+// Prints the build plan: every unit with its source, flags and the symbols
+// it must keep.
+inline void print_build_plan(const codegen::kernel::KernelBuildPlan& plan) {
   using namespace orvik::codegen;
-  const auto start = std::chrono::steady_clock::now();
-  const auto plan = kernel::KernelBuildPlan::from_program(program);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!plan) {
-    if (plan.error().is<kernel::KernelAbiError::Unavailable>())
-      print_unavailable(program, graph);
-    else
-      std::cerr << "orvik_mlp: no kernel build plan: " << plan.error() << '\n';
-    return false;
-  }
-  std::cout << "kernel build plan: " << plan->compilations.size() << " units, "
-            << plan->retained_symbols().size() << " retained symbols, planned in "
-            << milliseconds(elapsed) << " ms\n";
-  for (const kernel::KernelCompilation& unit : plan->compilations) {
+  std::cout << "kernel build plan: " << plan.compilations.size() << " units, "
+            << plan.retained_symbols().size() << " retained symbols\n";
+  for (const kernel::KernelCompilation& unit : plan.compilations) {
     std::cout << "  unit " << unit.name << " from " << unit.source << '\n' << "    flags:";
     if (unit.flags.empty()) std::cout << " none";
     for (const std::string& flag : unit.flags) std::cout << ' ' << flag;
@@ -167,7 +116,6 @@ inline bool print_build_plan(const codegen::low::LowProgram& program,
     for (const std::string& symbol : unit.retained_symbols) std::cout << ' ' << symbol;
     std::cout << '\n';
   }
-  return true;
 }
 
 }  // namespace orvik::examples
