@@ -411,6 +411,121 @@ TEST_F(RepeatFixture, LongerSequencesAndDirectYields) {
   EXPECT_EQ(graph.value_shape(results->front()), (TensorShape{4, 8}));
 }
 
+// Body operations take the graph's checks and shape rules, applied to the
+// body's own values: their operands are the body's invariant arguments, one
+// per shape, unless `outer` names an operand replaced by the outer value
+// itself, which the body cannot see. The graph's inputs are the carried
+// state (ValueId 0) and then the operands (ValueId 1 on).
+struct RegionCase {
+  const char* name;
+  bool attention;
+  std::vector<TensorShape> operands;
+  AttentionOptions options;
+  std::optional<std::size_t> outer;
+  std::expected<TensorShape, GraphError> expected;
+};
+
+class RegionOperations : public testing::TestWithParam<RegionCase> {};
+
+TEST_P(RegionOperations, InferOrRefuseAsOnTheGraph) {
+  const RegionCase& c = GetParam();
+  ComputeGraph graph;
+  const ValueId state = *graph.host_input("state", {1});
+  std::vector<ValueId> outer;
+  for (const TensorShape& shape : c.operands) outer.push_back(*graph.host_input("x", shape));
+  std::vector<ValueId> operands;
+  auto body = [&](RegionBuilder& region,
+                  const RepeatArguments& args) -> std::expected<std::vector<ValueId>, GraphError> {
+    operands = args.invariants;
+    if (c.outer) operands[*c.outer] = outer[*c.outer];
+    auto result =
+        !c.attention ? region.gelu(operands[0])
+        : c.options == AttentionOptions{}
+            ? region.flash_attention(operands[0], operands[1], operands[2])
+            : region.flash_attention_with_options(operands[0], operands[1], operands[2], c.options);
+    if (!result) {
+      EXPECT_TRUE(region.operations().empty());
+      return std::unexpected(result.error());
+    }
+    return args.carried;
+  };
+  auto results = graph.repeat(1, {state}, outer, {}, body);
+  if (!c.expected) {
+    ASSERT_FALSE(results);
+    EXPECT_EQ(results.error(), c.expected.error());
+    EXPECT_TRUE(graph.operations().empty());
+    return;
+  }
+  ASSERT_TRUE(results) << results.error();
+  const Region& region =
+      graph.operations().back().kind.get_if<OperationKind::Repeat>()->repeat.body;
+  ASSERT_EQ(region.operations.size(), 1u);
+  const Operation& op = region.operations[0];
+  EXPECT_EQ(op.inputs, operands);
+  const OperationKind kind =
+      c.attention ? OperationKind{OperationKind::FlashAttention{c.options}} : OperationKind::Gelu{};
+  EXPECT_EQ(op.kind, kind);
+  EXPECT_EQ(region.value_shapes.at(op.results.at(0)), *c.expected);
+}
+
+const std::string HEAD_MESSAGE = "FlashAttention head or sequence dimensions do not match";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegionOperations,
+    testing::Values(
+        RegionCase{"gelu", false, {{3, 5}}, {}, {}, TensorShape{3, 5}},
+        RegionCase{"gelu_of_outer_value",
+                   false,
+                   {{3, 5}},
+                   {},
+                   0,
+                   std::unexpected(GraphError::UnknownValue{ValueId{1}})},
+        RegionCase{"attention", true, {{3, 6, 8}, {10, 8}, {10, 5}}, {}, {}, TensorShape{3, 6, 5}},
+        RegionCase{"attention_causal_scaled",
+                   true,
+                   {{6, 8}, {2, 10, 8}, {10, 5}},
+                   {AttentionScale::value(0.125f), true},
+                   {},
+                   TensorShape{2, 6, 5}},
+        // The unknown key is reported before the head widths are compared.
+        RegionCase{"attention_outer_key",
+                   true,
+                   {{6, 8}, {10, 7}, {10, 5}},
+                   {},
+                   1,
+                   std::unexpected(GraphError::UnknownValue{ValueId{2}})},
+        RegionCase{"attention_rank_one",
+                   true,
+                   {{6}, {10, 8}, {10, 5}},
+                   {},
+                   {},
+                   std::unexpected(invalid("FlashAttention inputs must have rank at least two"))},
+        RegionCase{"attention_head_mismatch",
+                   true,
+                   {{6, 8}, {10, 7}, {10, 5}},
+                   {},
+                   {},
+                   std::unexpected(invalid(HEAD_MESSAGE))},
+        RegionCase{"attention_sequence_mismatch",
+                   true,
+                   {{6, 8}, {10, 8}, {9, 5}},
+                   {},
+                   {},
+                   std::unexpected(invalid(HEAD_MESSAGE))},
+        RegionCase{"attention_batch_mismatch",
+                   true,
+                   {{2, 6, 8}, {3, 10, 8}, {10, 5}},
+                   {},
+                   {},
+                   std::unexpected(invalid("dimensions 2 and 3 cannot be broadcast"))},
+        RegionCase{"attention_zero_scale",
+                   true,
+                   {{6, 8}, {10, 8}, {10, 5}},
+                   scaled(0.0f),
+                   {},
+                   std::unexpected(invalid(SCALE_MESSAGE))}),
+    testing_support::CaseName{});
+
 TEST(Graph, ErrorsPrintAsVariantWithFields) {
   const std::vector<std::pair<GraphError, std::string>> cases{
       {GraphError::EmptyName{}, "EmptyName"},

@@ -224,6 +224,43 @@ TEST(RepeatPlanning, RefusesToRearrangeAYieldIntoADirectlyPopulatedOrder) {
   EXPECT_EQ(planned.error(), LoweringError(LoweringError::NoCandidate{graph.operations()[0].id}));
 }
 
+// x <- gelu(x) over a row-sharded F16 value: the body is the one pointwise
+// GELU, allowed to write its result over the carried argument, and is the
+// same for 3 and for 300 iterations.
+TEST(RepeatPlanning, GeluBodyIsOnePointwiseRunThatMayWriteInPlace) {
+  const TensorFormat rows{F16, Layout::row_sharded(4)};
+  for (const std::uint32_t count : {3u, 300u}) {
+    SCOPED_TRACE(count);
+    ComputeGraph graph;
+    const auto x = *graph.host_input("x", {64, 64});
+    const auto r = graph
+                       .repeat(count, {x}, {}, {},
+                               body_of([](RegionBuilder& region, const RepeatArguments& args) {
+                                 return std::vector<ValueId>{*region.gelu(args.carried[0])};
+                               }))
+                       ->front();
+    ASSERT_TRUE(graph.set_outputs({r}));
+    auto planned = lower(graph, PipelineConfig(4).with_input(x, rows), cost::Ipu21CostModel());
+    ASSERT_TRUE(planned) << planned.error();
+    expect_consistent(*planned);
+    ASSERT_EQ(planned->operations.size(), 1u);
+    const MidRegion& body = body_of(*planned).body;
+    ASSERT_EQ(body.operations.size(), 1u);
+    const MidOperation& gelu = body.operations[0];
+    EXPECT_EQ(gelu.kind, MidOperationKind(MidOperationKind::Operator{MidOperator::Gelu{}}));
+    EXPECT_EQ(gelu.inputs, body.arguments);
+    EXPECT_EQ(body.yields, gelu.results);
+    EXPECT_EQ(planned->values[gelu.results[0].index()].tensor_type.format, rows);
+    ASSERT_TRUE(gelu.operator_plan.has_value());
+    EXPECT_EQ(gelu.operator_plan->dispatch,
+              OperatorDispatch(OperatorDispatch::Pointwise{
+                  TileKernelSpec::Gelu{}, PointwiseInputMapping::BroadcastToOutput}));
+    EXPECT_EQ(gelu.operator_plan->requirements.output_aliasing,
+              OutputAliasing(OutputAliasing::MayAliasInputs{{0}}));
+    EXPECT_EQ(repeat_of(*planned).estimated_cycles, sat_mul(body.estimated_cycles, count));
+  }
+}
+
 // A branch on which the graph's inputs are planned, ready for lower_repeat.
 struct Branch {
   LoweringState state;

@@ -78,8 +78,22 @@ std::expected<ValueId, GraphError> RegionBuilder::gemm_with_options(ValueId left
   return append_inferred(scope(), OperationKind::Gemm{options}, {left, right});
 }
 
+std::expected<ValueId, GraphError> RegionBuilder::gelu(ValueId operand) {
+  return append_inferred(scope(), OperationKind::Gelu{}, {operand});
+}
+
 std::expected<ValueId, GraphError> RegionBuilder::add(ValueId left, ValueId right) {
   return append_inferred(scope(), OperationKind::Add{AddOptions{}}, {left, right});
+}
+
+std::expected<ValueId, GraphError> RegionBuilder::flash_attention(ValueId query, ValueId key,
+                                                                  ValueId value) {
+  return flash_attention_with_options(query, key, value, AttentionOptions{});
+}
+
+std::expected<ValueId, GraphError> RegionBuilder::flash_attention_with_options(
+    ValueId query, ValueId key, ValueId value, AttentionOptions options) {
+  return append_inferred(scope(), OperationKind::FlashAttention{options}, {query, key, value});
 }
 
 std::optional<TensorShape> RegionBuilder::value_shape(ValueId value) const {

@@ -77,13 +77,20 @@ struct Scope {
 
 class ComputeGraph;
 
-// Builds the body of one repeat; lives only during the `repeat` call.
+// Builds the body of one repeat; lives only during the `repeat` call. Its
+// operations take the same checks and shape rules as the graph's, applied to
+// the body's own values.
 class RegionBuilder {
  public:
   [[nodiscard]] std::expected<ValueId, GraphError> gemm(ValueId left, ValueId right);
   [[nodiscard]] std::expected<ValueId, GraphError> gemm_with_options(ValueId left, ValueId right,
                                                                      GemmOptions options);
+  [[nodiscard]] std::expected<ValueId, GraphError> gelu(ValueId operand);
   [[nodiscard]] std::expected<ValueId, GraphError> add(ValueId left, ValueId right);
+  [[nodiscard]] std::expected<ValueId, GraphError> flash_attention(ValueId query, ValueId key,
+                                                                   ValueId value);
+  [[nodiscard]] std::expected<ValueId, GraphError> flash_attention_with_options(
+      ValueId query, ValueId key, ValueId value, AttentionOptions options);
 
   [[nodiscard]] const std::vector<ValueId>& arguments() const noexcept { return arguments_; }
   [[nodiscard]] const std::vector<Operation>& operations() const noexcept { return operations_; }
