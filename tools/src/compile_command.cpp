@@ -56,8 +56,8 @@ std::string explain(const PipelineError& error, const GraphFile& file,
             << hex(code->code_end) << ", past " << hex(code->limit);
   } else if (const auto* placing = error.get_if<PipelineError::Place>()) {
     if (const auto* full = placing->error.get_if<codegen::place::PlacementError::OutOfMemory>()) {
-      message << "\ntile " << full->tile << " has no room left for " << full->bytes
-              << " bytes of " << full->class_ << " memory; more tiles or fewer rows leave more";
+      message << "\ntile " << full->tile << " has no room left for " << full->bytes << " bytes of "
+              << full->class_ << " memory; more tiles or fewer rows leave more";
     }
   } else if (const auto* building = error.get_if<PipelineError::KernelBuildPlan>()) {
     if (building->error.is<codegen::kernel::KernelAbiError::Unavailable>()) {
@@ -75,10 +75,9 @@ std::string produced_by(std::string_view pass, const CompiledProgram& compiled) 
     text << compiled.planned.operations.size() << " planned operations, "
          << compiled.planned.estimated_cycles << " estimated cycles";
   } else if (pass == "lower_to_tiles") {
-    text << program.shards.size() << " shards, " << program.kernel_runs.size()
-         << " kernel runs, " << program.local_copies.size() << " local copies, "
-         << program.exchange_phases.size() << " exchange phases, " << program.repeat_runs.size()
-         << " repeat runs";
+    text << program.shards.size() << " shards, " << program.kernel_runs.size() << " kernel runs, "
+         << program.local_copies.size() << " local copies, " << program.exchange_phases.size()
+         << " exchange phases, " << program.repeat_runs.size() << " repeat runs";
   } else if (pass == "place") {
     const auto& ends = compiled.placement.tile_data_end;
     text << compiled.placement.shard_addresses.size() << " shards placed";
@@ -156,12 +155,14 @@ int run_compile(const CompileArgs& args, std::ostream& out, std::ostream& err) {
   }
   options.execution_tile_count = args.execution_tiles;
   options.codegen.invocations = args.invocations;
-  const auto config = file->config(args.tiles)
-                          .with_planning_beam_width(args.beam)
-                          .with_planning_fallback_beam_width(std::max(args.beam, FALLBACK_BEAM_WIDTH));
+  const auto config =
+      file->config(args.tiles)
+          .with_planning_beam_width(args.beam)
+          .with_planning_fallback_beam_width(std::max(args.beam, FALLBACK_BEAM_WIDTH));
 
   TraceRecorder trace;
-  const auto compiled = trace.record([&] { return codegen::pipeline::compile(file->graph, config, options); });
+  const auto compiled =
+      trace.record([&] { return codegen::pipeline::compile(file->graph, config, options); });
   if (!compiled) {
     err << "orvik: " << explain(compiled.error(), *file, config) << '\n';
     return 1;

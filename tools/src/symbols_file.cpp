@@ -20,7 +20,8 @@ std::optional<std::uint32_t> address_of(const nlohmann::json& value) {
   const auto& text = value.get_ref<const std::string&>();
   if (text.size() < 3 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) return std::nullopt;
   std::uint32_t address = 0;
-  const auto [end, error] = std::from_chars(text.data() + 2, text.data() + text.size(), address, 16);
+  const auto [end, error] =
+      std::from_chars(text.data() + 2, text.data() + text.size(), address, 16);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return address;
 }

@@ -61,7 +61,8 @@ std::map<RunGroup, std::uint64_t> cycles_per_run(const codegen::pipeline::Compil
   std::map<RunGroup, std::uint64_t> result;
   for (const auto& [group, per_tile] : runs) {
     const std::uint64_t busiest = *std::max_element(per_tile.begin(), per_tile.end());
-    result[group] = std::max<std::uint64_t>(1, estimated[group] / std::max<std::uint64_t>(1, busiest));
+    result[group] =
+        std::max<std::uint64_t>(1, estimated[group] / std::max<std::uint64_t>(1, busiest));
   }
   return result;
 }
@@ -76,8 +77,7 @@ std::string group_name(const RunGroup& group, const GraphFile& file) {
 // Per tile, its work on a shared cycle timeline: kernel runs one after
 // another (consecutive runs of one group as one slice), copies at 8 bytes a
 // cycle, and every exchange phase starting when the last tile reaches it.
-void tile_slices(const codegen::pipeline::CompiledProgram& c, const GraphFile& file,
-                 json& events) {
+void tile_slices(const codegen::pipeline::CompiledProgram& c, const GraphFile& file, json& events) {
   const LowProgram& program = c.program;
   const auto per_run = cycles_per_run(c);
   std::map<std::uint32_t, std::uint32_t> phase_cycles;
@@ -92,8 +92,13 @@ void tile_slices(const codegen::pipeline::CompiledProgram& c, const GraphFile& f
   std::vector<Open> open(program.tile_count);
   const auto slice = [&](std::uint16_t tile, const std::string& name, std::uint64_t begin,
                          std::uint64_t end, const std::string& category) {
-    events.push_back({{"name", name}, {"cat", category}, {"ph", "X"}, {"pid", 1},
-                      {"tid", tile}, {"ts", begin}, {"dur", end - begin}});
+    events.push_back({{"name", name},
+                      {"cat", category},
+                      {"ph", "X"},
+                      {"pid", 1},
+                      {"tid", tile},
+                      {"ts", begin},
+                      {"dur", end - begin}});
   };
   const auto close = [&](std::uint16_t tile) {
     Open& o = open[tile];
@@ -191,19 +196,33 @@ std::expected<void, ToolError> TraceRecorder::write(
   const auto micros = [](auto duration) {
     return std::chrono::duration_cast<std::chrono::microseconds>(duration).count();
   };
-  events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 0},
+  events.push_back({{"name", "process_name"},
+                    {"ph", "M"},
+                    {"pid", 0},
                     {"args", {{"name", "compile (microseconds)"}}}});
-  events.push_back({{"name", "process_name"}, {"ph", "M"}, {"pid", 1},
+  events.push_back({{"name", "process_name"},
+                    {"ph", "M"},
+                    {"pid", 1},
                     {"args", {{"name", "tiles (estimated cycles)"}}}});
   std::chrono::nanoseconds at{0};
   for (const auto& pass : compiled.times) {
-    events.push_back({{"name", std::string(pass.pass)}, {"cat", "pass"}, {"ph", "X"}, {"pid", 0},
-                      {"tid", 0}, {"ts", micros(at)}, {"dur", micros(pass.elapsed)}});
+    events.push_back({{"name", std::string(pass.pass)},
+                      {"cat", "pass"},
+                      {"ph", "X"},
+                      {"pid", 0},
+                      {"tid", 0},
+                      {"ts", micros(at)},
+                      {"dur", micros(pass.elapsed)}});
     at += pass.elapsed;
   }
   for (const Span& span : spans_) {
-    events.push_back({{"name", span.name}, {"cat", "span"}, {"ph", "X"}, {"pid", 0}, {"tid", 1},
-                      {"ts", micros(span.begin)}, {"dur", micros(span.end - span.begin)}});
+    events.push_back({{"name", span.name},
+                      {"cat", "span"},
+                      {"ph", "X"},
+                      {"pid", 0},
+                      {"tid", 1},
+                      {"ts", micros(span.begin)},
+                      {"dur", micros(span.end - span.begin)}});
   }
   tile_slices(compiled, file, events);
   std::ofstream out(path);
