@@ -122,13 +122,11 @@ struct PhaseState {
     if (!shard.definition.is<low::ShardDefinition::ExchangeStaging>()) {
       return fail(Error::InvalidDestination{});
     }
-    const auto address = placement.shard_addresses.find(id);
-    if (address == placement.shard_addresses.end()) {
-      return fail(Error::UnplacedShard{});
-    }
+    const std::uint32_t* address = placement.shard_addresses.address(id);
+    if (!address) return fail(Error::UnplacedShard{});
     if (shard.tile >= program.tile_count) return fail(tile_outside(shard.tile));
     ORVIK_TRY(bytes, storage::shard_storage_bytes(shard));
-    destinations.push_back({shard.tile, address->second, bytes});
+    destinations.push_back({shard.tile, *address, bytes});
   }
   return destinations;
 }
@@ -138,9 +136,9 @@ struct PhaseState {
     const low::LogicalExchange& transfer, PhaseState& state, std::vector<std::uint16_t>& tiles) {
   ORVIK_ASSERT(transfer.source.shard.index() < program.shards.size());
   const low::LowShard& source = program.shards[transfer.source.shard.index()];
-  const auto base = placement.shard_addresses.find(source.id);
-  if (base == placement.shard_addresses.end()) return fail(Error::UnplacedShard{});
-  const std::uint32_t source_base = base->second;
+  const std::uint32_t* base = placement.shard_addresses.address(source.id);
+  if (!base) return fail(Error::UnplacedShard{});
+  const std::uint32_t source_base = *base;
   if (source.tile >= program.tile_count) return fail(tile_outside(source.tile));
 
   ORVIK_TRY(destinations, destinations_of(program, placement, transfer));

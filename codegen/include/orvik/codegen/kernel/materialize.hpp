@@ -11,6 +11,7 @@
 #include "orvik/codegen/kernel/build_plan.hpp"
 #include "orvik/codegen/low/error.hpp"
 #include "orvik/codegen/low/shard.hpp"
+#include "orvik/codegen/place/shard_address_map.hpp"
 #include "orvik/codegen/program/tile_program.hpp"
 #include "orvik/support/tagged.hpp"
 
@@ -52,6 +53,13 @@ struct KernelMaterializationError {
 [[nodiscard]] std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const KernelRun& run, std::span<const low::LowShard> shards,
     const std::map<low::LowShardId, std::uint32_t>& shard_addresses, const KernelBuildPlan& plan,
+    const std::map<low::LowShardId, TileAddress>& overrides);
+
+// The same with the placement's addresses as they are held, looked up by
+// index: what the pass uses for the million runs of a full card.
+[[nodiscard]] std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
+    const KernelRun& run, std::span<const low::LowShard> shards,
+    const place::ShardAddressMap& shard_addresses, const KernelBuildPlan& plan,
     const std::map<low::LowShardId, TileAddress>& overrides);
 
 }  // namespace orvik::codegen::kernel
