@@ -3,7 +3,6 @@
 #include "orvik/codegen/exchange/lowering.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "orvik/codegen/storage/byte_layout.hpp"
@@ -44,13 +43,35 @@ struct Destination {
   std::uint32_t bytes;
 };
 
-// The state of the phase being lowered. Builders and availability are
-// indexed by tile: a full-card phase touches every tile, so a direct index
-// beats any search.
+// The state of the phase being lowered, kept from one phase to the next.
+// Builders and availability are indexed by tile: a full-card phase touches
+// every tile, so a direct index beats any search. A tile's builder is
+// cleared by copying an empty one over it, which keeps the storage its row
+// grew: the rows of a tile then grow their storage once for the whole
+// program instead of word by word in every phase.
 struct PhaseState {
-  explicit PhaseState(std::uint16_t tile_count) : builders(tile_count), availability(tile_count) {}
+  explicit PhaseState(std::uint16_t tile_count)
+      : builders(tile_count), active(tile_count), availability(tile_count) {}
 
-  std::vector<std::optional<PlanProgramBuilder>> builders;
+  // Ready for the next phase: no tile active, every tile free at cycle 0.
+  void start_phase() {
+    std::fill(active.begin(), active.end(), false);
+    std::fill(availability.begin(), availability.end(), 0);
+    horizon = 0;
+  }
+
+  // The finished row of an active tile; clears its builder.
+  [[nodiscard]] std::expected<std::vector<std::uint32_t>, Error> finish(std::uint16_t tile) {
+    static const PlanProgramBuilder EMPTY;
+    PlanProgramBuilder finished = builders[tile];
+    builders[tile] = EMPTY;
+    ORVIK_TRY(row, std::move(finished).finish(horizon));
+    return row;
+  }
+
+  // Empty for a tile that is not active.
+  std::vector<PlanProgramBuilder> builders;
+  std::vector<bool> active;
   // Per tile, the cycle at which its last chunk ends.
   std::vector<std::uint32_t> availability;
   std::uint32_t horizon = 0;
@@ -59,9 +80,8 @@ struct PhaseState {
 [[nodiscard]] std::expected<void, Error> append_row(PhaseState& state, std::uint16_t tile,
                                                     const PlanRow& row) {
   ORVIK_ASSERT(tile < state.builders.size());
-  auto& builder = state.builders[tile];
-  if (!builder) builder.emplace();
-  ORVIK_CHECK(builder->append_scheduled_row(row));
+  ORVIK_CHECK(state.builders[tile].append_scheduled_row(row));
+  state.active[tile] = true;
   return {};
 }
 
@@ -199,19 +219,19 @@ struct PhaseState {
 
 [[nodiscard]] std::expected<PhysicalExchangePhase, Error> lower_phase(
     const LowProgram& program, const Placement& placement, const Topology& topology,
-    const low::ExchangePhase& phase, std::vector<std::uint16_t>& tiles) {
-  PhaseState state(program.tile_count);
+    const low::ExchangePhase& phase, PhaseState& state, std::vector<std::uint16_t>& tiles) {
+  state.start_phase();
   for (const auto& transfer : phase.transfers) {
     ORVIK_CHECK(lower_transfer(program, placement, topology, transfer, state, tiles));
   }
   PhysicalExchangePhase physical{phase.id, {}, state.horizon};
   physical.rows.reserve(program.tile_count);
-  for (auto& builder : state.builders) {
-    if (!builder) {
+  for (std::uint16_t tile = 0; tile < program.tile_count; ++tile) {
+    if (!state.active[tile]) {
       physical.rows.push_back(inactive_exchange_row());
       continue;
     }
-    ORVIK_TRY(row, std::move(*builder).finish(state.horizon));
+    ORVIK_TRY(row, state.finish(tile));
     physical.rows.push_back(std::move(row));
   }
   return physical;
@@ -237,8 +257,9 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
   phases.reserve(program.exchange_phases.size());
   // The destination tiles of one chunk, reused across chunks.
   std::vector<std::uint16_t> tiles;
+  PhaseState state(program.tile_count);
   for (const auto& phase : program.exchange_phases) {
-    ORVIK_TRY(physical, lower_phase(program, placement, topology, phase, tiles));
+    ORVIK_TRY(physical, lower_phase(program, placement, topology, phase, state, tiles));
     phases.push_back(std::move(physical));
   }
   return phases;
