@@ -245,13 +245,18 @@ class Materialize : public ::testing::Test {
   std::map<LowShardId, std::uint32_t> addresses;
   std::map<LowShardId, TileAddress> overrides;
 
-  // Through the ordered addresses; the placement's dense map agrees.
+  // Through the ordered addresses; the placement's dense map and kept view
+  // offsets (asked twice, so the second answer is a kept one) agree.
   std::expected<ComputeStep, KernelMaterializationError> materialize(const KernelRun& run) {
     const auto plan = KernelBuildPlan::from_program(b.program);
     EXPECT_TRUE(plan) << plan.error();
     auto step = materialize_kernel_run(run, b.program.shards, addresses, *plan, overrides);
     const place::ShardAddressMap dense(addresses.begin(), addresses.end());
     EXPECT_EQ(materialize_kernel_run(run, b.program.shards, dense, *plan, overrides), step);
+    OperandAddresses kept(b.program.shards, dense);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(materialize_kernel_run(run, kept, *plan, overrides), step);
+    }
     return step;
   }
 };
@@ -335,6 +340,7 @@ TEST(PlacedKernels, EveryRunMaterializesWithinItsShards) {
                                                placement->shard_addresses.end());
   };
   std::map<LowShardId, std::uint32_t> ordered = by_id();
+  OperandAddresses kept(b.program.shards, placement->shard_addresses);
   for (const KernelRun& run : b.program.kernel_runs) {
     const auto step =
         materialize_kernel_run(run, b.program.shards, placement->shard_addresses, *plan, {});
@@ -342,6 +348,7 @@ TEST(PlacedKernels, EveryRunMaterializesWithinItsShards) {
     EXPECT_EQ(step->output_address,
               TileAddress(TileAddress::Absolute{placement->shard_addresses.at(run.output.shard)}));
     EXPECT_EQ(step, materialize_kernel_run(run, b.program.shards, ordered, *plan, {}));
+    EXPECT_EQ(step, materialize_kernel_run(run, kept, *plan, {}));
   }
 
   const KernelRun& run = b.program.kernel_runs.front();

@@ -48,6 +48,17 @@ struct DenseLookup {
   const std::uint32_t* placed(low::LowShardId id) const { return addresses.address(id); }
 };
 
+struct KeptLookup {
+  OperandAddresses& addresses;
+
+  std::expected<std::uint32_t, E> view_offset(const low::ShardView& view) const {
+    return addresses.view_offset(view);
+  }
+  const std::uint32_t* placed(low::LowShardId id) const {
+    return addresses.shard_addresses().address(id);
+  }
+};
+
 template <class Lookup>
 std::expected<TileAddress, E> resolve(const low::ShardView& view, const Lookup& lookup,
                                       const Overrides& overrides) {
@@ -91,6 +102,19 @@ std::expected<ComputeStep, E> materialize(const KernelRun& run, const Lookup& lo
 
 }  // namespace
 
+std::expected<std::uint32_t, KernelMaterializationError> OperandAddresses::view_offset(
+    const low::ShardView& view) {
+  if (view.shard.index() < offsets_.size()) {
+    auto& kept = offsets_[view.shard.index()];
+    const auto found = kept.find(view.extents);
+    if (found != kept.end()) return found->second;
+  }
+  // Refusals are not kept: they end the caller's work.
+  ORVIK_TRY(offset, computed_view_offset(view, shards_));
+  offsets_[view.shard.index()].emplace(view.extents, offset);
+  return offset;
+}
+
 std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const KernelRun& run, std::span<const low::LowShard> shards,
     const std::map<low::LowShardId, std::uint32_t>& shard_addresses, const KernelBuildPlan& plan,
@@ -103,6 +127,12 @@ std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
     const place::ShardAddressMap& shard_addresses, const KernelBuildPlan& plan,
     const Overrides& overrides) {
   return materialize(run, DenseLookup{shards, shard_addresses}, plan, overrides);
+}
+
+std::expected<ComputeStep, KernelMaterializationError> materialize_kernel_run(
+    const KernelRun& run, OperandAddresses& addresses, const KernelBuildPlan& plan,
+    const Overrides& overrides) {
+  return materialize(run, KeptLookup{addresses}, plan, overrides);
 }
 
 }  // namespace orvik::codegen::kernel
