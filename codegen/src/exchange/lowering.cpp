@@ -9,7 +9,6 @@
 #include "orvik/exchange/encoding.hpp"
 #include "orvik/exchange/plan.hpp"
 #include "orvik/exchange/row_builder.hpp"
-#include "orvik/exchange/timing.hpp"
 #include "orvik/support/arith.hpp"
 #include "orvik/support/assert.hpp"
 #include "orvik/support/expected.hpp"
@@ -19,7 +18,6 @@ namespace {
 
 using ::orvik::exchange::MAX_TRANSFER_WORDS;
 using ::orvik::exchange::MulticastPlan;
-using ::orvik::exchange::plan_event_cycles;
 using ::orvik::exchange::PlanProgramBuilder;
 using ::orvik::exchange::PlanRow;
 
@@ -77,12 +75,17 @@ struct PhaseState {
   std::uint32_t horizon = 0;
 };
 
-[[nodiscard]] std::expected<void, Error> append_row(PhaseState& state, std::uint16_t tile,
-                                                    const PlanRow& row) {
+// Merges a plan row into the tile's row; returns the cycle at which the
+// plan row ends. A merged row keeps its events at the cycles its plan gave
+// them and ends no earlier than the tile's earlier events, so the tile's
+// events now end where the plan row's do.
+[[nodiscard]] std::expected<std::uint32_t, Error> append_row(PhaseState& state, std::uint16_t tile,
+                                                             const PlanRow& row) {
   ORVIK_ASSERT(tile < state.builders.size());
-  ORVIK_CHECK(state.builders[tile].append_scheduled_row(row));
+  PlanProgramBuilder& builder = state.builders[tile];
+  ORVIK_CHECK(builder.append_scheduled_row(row));
   state.active[tile] = true;
-  return {};
+  return builder.event_cycles();
 }
 
 // The plan of one chunk, before its addresses are patched: point-to-point
@@ -119,14 +122,10 @@ struct PhaseState {
     ORVIK_CHECK(::orvik::exchange::patch_receiver_address(plan.receivers[i],
                                                           transfer.destinations[i].address));
   }
-  ORVIK_TRY(end, plan_event_cycles(plan.sender));
-  for (const auto& row : plan.receivers) {
-    ORVIK_TRY(cycles, plan_event_cycles(row));
-    end = std::max(end, cycles);
-  }
-  ORVIK_CHECK(append_row(state, transfer.source, plan.sender));
+  ORVIK_TRY(end, append_row(state, transfer.source, plan.sender));
   for (std::size_t i = 0; i < plan.receivers.size(); ++i) {
-    ORVIK_CHECK(append_row(state, transfer.destinations[i].tile, plan.receivers[i]));
+    ORVIK_TRY(cycles, append_row(state, transfer.destinations[i].tile, plan.receivers[i]));
+    end = std::max(end, cycles);
   }
   state.horizon = std::max(state.horizon, end);
   return end;
