@@ -41,8 +41,9 @@ void expect_same(const ShardAddressMap& dense, const Ordered& ordered) {
   }
 }
 
-// The same edits on both maps: placing in any order, moving, removing
-// (twice), and re-placing a removed shard.
+// The same edits on both maps: placing in any order, placing only where
+// there is no address yet, moving, removing (twice), and re-placing a
+// removed shard.
 TEST(ShardAddressMap, ReadsLikeTheOrderedMap) {
   ShardAddressMap dense;
   Ordered ordered;
@@ -58,6 +59,16 @@ TEST(ShardAddressMap, ReadsLikeTheOrderedMap) {
   EXPECT_EQ(printed(dense),
             "{LowShardId(0): 393280, LowShardId(2): 393472, "
             "LowShardId(7): 393216, LowShardId(9): 397312}");
+
+  for (auto [id, address] :
+       std::vector<std::pair<std::uint32_t, std::uint32_t>>{{2, 0x70000}, {4, 0x70000}}) {
+    const auto [at, placed] = dense.emplace(LowShardId{id}, address);
+    const auto [expected_at, expected_placed] = ordered.emplace(LowShardId{id}, address);
+    EXPECT_EQ(placed, expected_placed);
+    EXPECT_EQ(at->first, expected_at->first);
+    EXPECT_EQ(at->second, expected_at->second);
+  }
+  expect_same(dense, ordered);
 
   dense.at(LowShardId{2}) += 0x1000;
   ordered.at(LowShardId{2}) += 0x1000;

@@ -127,6 +127,14 @@ class ShardAddressMap {
     return slot.entry.second;
   }
 
+  // Places `id` at `address` unless it has an address already; the entry of
+  // `id` and whether it was placed now.
+  std::pair<const_iterator, bool> emplace(LowShardId id, std::uint32_t address) {
+    const bool placed = !contains(id);
+    if (placed) (*this)[id] = address;
+    return {find(id), placed};
+  }
+
   // Removes the address of `id`; the number of addresses removed.
   size_type erase(LowShardId id) noexcept {
     if (!contains(id)) return 0;
