@@ -4,7 +4,8 @@
 // lookup is an index rather than a tree search, which matters for passes
 // that resolve millions of operands. Reads like an ordered map from
 // identifier to address: find, contains, at, size, and iteration in
-// identifier order yielding (id, address) pairs.
+// identifier order yielding (id, address) pairs. A map holding identifier n
+// keeps n + 1 slots.
 
 #include <cstddef>
 #include <cstdint>
