@@ -109,6 +109,38 @@ BENCHMARK(BM_MaterializeAllRuns)
     ->Arg(1472)
     ->Unit(benchmark::kMillisecond);
 
+// The same with one OperandAddresses for the whole pass, as the tile
+// programs are built: each distinct operand view's offset is computed once.
+void BM_MaterializeAllRunsKeptOffsets(benchmark::State& state) {
+  const LowProgram* program = lowered(state);
+  if (!program) return;
+  const auto placement = place::place(*program);
+  const auto plan = kernel::KernelBuildPlan::from_program(*program);
+  if (!placement || !plan) {
+    state.SkipWithError("no placement or build plan");
+    return;
+  }
+  const std::map<LowShardId, orvik::codegen::TileAddress> overrides;
+  for (auto _ : state) {
+    kernel::OperandAddresses addresses(program->shards, placement->shard_addresses);
+    for (const low::KernelRun& run : program->kernel_runs) {
+      auto step = kernel::materialize_kernel_run(run, addresses, *plan, overrides);
+      if (!step) {
+        state.SkipWithError(("materialization failed: " + orvik::to_text(step.error())).c_str());
+        return;
+      }
+      benchmark::DoNotOptimize(step);
+    }
+  }
+  counters(state, *program);
+}
+BENCHMARK(BM_MaterializeAllRunsKeptOffsets)
+    ->Arg(64)
+    ->Arg(256)
+    ->Arg(1024)
+    ->Arg(1472)
+    ->Unit(benchmark::kMillisecond);
+
 // The planned calls alone, without the operand addresses: the part of
 // materialization that does not ask for byte spans.
 void BM_PlanAllCalls(benchmark::State& state) {

@@ -58,5 +58,24 @@ TEST(PlannedProgram, EveryPhaseIsLoweredAndDelivers) {
   }
 }
 
+// A phase lowers to the same rows after other phases as on its own: nothing
+// of one phase's rows or timing carries into the next.
+TEST(PlannedProgram, PhasesLowerIndependently) {
+  const LowProgram program = lowered_mlp(8);
+  const auto placement = placed(program);
+  const auto phases = cx::lower_exchanges(program, placement, ox::Topology::c600());
+  ASSERT_TRUE(phases) << phases.error();
+  ASSERT_GT(phases->size(), 1u);
+  LowProgram single = program;
+  for (std::size_t i = 0; i < phases->size(); ++i) {
+    SCOPED_TRACE(i);
+    single.exchange_phases = {program.exchange_phases[i]};
+    const auto alone = cx::lower_exchanges(single, placement, ox::Topology::c600());
+    ASSERT_TRUE(alone) << alone.error();
+    ASSERT_EQ(alone->size(), 1u);
+    EXPECT_EQ(alone->front(), (*phases)[i]);
+  }
+}
+
 }  // namespace
 }  // namespace orvik::test

@@ -245,10 +245,19 @@ class Materialize : public ::testing::Test {
   std::map<LowShardId, std::uint32_t> addresses;
   std::map<LowShardId, TileAddress> overrides;
 
+  // Through the ordered addresses; the placement's dense map and kept view
+  // offsets (asked twice, so the second answer is a kept one) agree.
   std::expected<ComputeStep, KernelMaterializationError> materialize(const KernelRun& run) {
     const auto plan = KernelBuildPlan::from_program(b.program);
     EXPECT_TRUE(plan) << plan.error();
-    return materialize_kernel_run(run, b.program.shards, addresses, *plan, overrides);
+    auto step = materialize_kernel_run(run, b.program.shards, addresses, *plan, overrides);
+    const place::ShardAddressMap dense(addresses.begin(), addresses.end());
+    EXPECT_EQ(materialize_kernel_run(run, b.program.shards, dense, *plan, overrides), step);
+    OperandAddresses kept(b.program.shards, dense);
+    for (int i = 0; i < 2; ++i) {
+      EXPECT_EQ(materialize_kernel_run(run, kept, *plan, overrides), step);
+    }
+    return step;
   }
 };
 
@@ -317,20 +326,45 @@ TEST_F(Materialize, Errors) {
 }
 
 // Placement and materialization together on a hand-built two-tile MLP step.
+// The placement's indexed addresses give the same steps as the ordered map
+// of the same addresses, including the refusal of a shard without one.
 TEST(PlacedKernels, EveryRunMaterializesWithinItsShards) {
   ProgramBuilder b = gemm_program({16, 16});
-  const auto placement = place::place(b.program);
+  auto placement = place::place(b.program);
   ASSERT_TRUE(placement) << placement.error();
   ASSERT_TRUE(place::verify(b.program, *placement));
   const auto plan = KernelBuildPlan::from_program(b.program);
   ASSERT_TRUE(plan);
+  auto by_id = [&] {
+    return std::map<LowShardId, std::uint32_t>(placement->shard_addresses.begin(),
+                                               placement->shard_addresses.end());
+  };
+  std::map<LowShardId, std::uint32_t> ordered = by_id();
+  OperandAddresses kept(b.program.shards, placement->shard_addresses);
   for (const KernelRun& run : b.program.kernel_runs) {
     const auto step =
         materialize_kernel_run(run, b.program.shards, placement->shard_addresses, *plan, {});
     ASSERT_TRUE(step) << step.error();
     EXPECT_EQ(step->output_address,
               TileAddress(TileAddress::Absolute{placement->shard_addresses.at(run.output.shard)}));
+    EXPECT_EQ(step, materialize_kernel_run(run, b.program.shards, ordered, *plan, {}));
+    EXPECT_EQ(step, materialize_kernel_run(run, kept, *plan, {}));
   }
+
+  const KernelRun& run = b.program.kernel_runs.front();
+  const std::map<LowShardId, TileAddress> overrides{
+      {run.inputs[0].views.front().shard, TileAddress::RepeatPointer{1, 64}}};
+  placement->shard_addresses.erase(run.output.shard);
+  ordered = by_id();
+  const auto unplaced =
+      materialize_kernel_run(run, b.program.shards, placement->shard_addresses, *plan, overrides);
+  EXPECT_EQ(unplaced.error(), KernelMaterializationError::UnplacedShard{run.output.shard.value});
+  EXPECT_EQ(unplaced, materialize_kernel_run(run, b.program.shards, ordered, *plan, overrides));
+  placement->shard_addresses[run.output.shard] = 0x60000;
+  ordered = by_id();
+  EXPECT_EQ(
+      materialize_kernel_run(run, b.program.shards, placement->shard_addresses, *plan, overrides),
+      materialize_kernel_run(run, b.program.shards, ordered, *plan, overrides));
 }
 
 }  // namespace

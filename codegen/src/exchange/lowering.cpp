@@ -3,14 +3,12 @@
 #include "orvik/codegen/exchange/lowering.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 #include "orvik/codegen/storage/byte_layout.hpp"
 #include "orvik/exchange/encoding.hpp"
 #include "orvik/exchange/plan.hpp"
 #include "orvik/exchange/row_builder.hpp"
-#include "orvik/exchange/timing.hpp"
 #include "orvik/support/arith.hpp"
 #include "orvik/support/assert.hpp"
 #include "orvik/support/expected.hpp"
@@ -20,7 +18,6 @@ namespace {
 
 using ::orvik::exchange::MAX_TRANSFER_WORDS;
 using ::orvik::exchange::MulticastPlan;
-using ::orvik::exchange::plan_event_cycles;
 using ::orvik::exchange::PlanProgramBuilder;
 using ::orvik::exchange::PlanRow;
 
@@ -44,25 +41,51 @@ struct Destination {
   std::uint32_t bytes;
 };
 
-// The state of the phase being lowered. Builders and availability are
-// indexed by tile: a full-card phase touches every tile, so a direct index
-// beats any search.
+// The state of the phase being lowered, kept from one phase to the next.
+// Builders and availability are indexed by tile: a full-card phase touches
+// every tile, so a direct index beats any search. A tile's builder is
+// cleared by copying an empty one over it, which keeps the storage its row
+// grew: the rows of a tile then grow their storage once for the whole
+// program instead of word by word in every phase.
 struct PhaseState {
-  explicit PhaseState(std::uint16_t tile_count) : builders(tile_count), availability(tile_count) {}
+  explicit PhaseState(std::uint16_t tile_count)
+      : builders(tile_count), active(tile_count), availability(tile_count) {}
 
-  std::vector<std::optional<PlanProgramBuilder>> builders;
+  // Ready for the next phase: no tile active, every tile free at cycle 0.
+  void start_phase() {
+    std::fill(active.begin(), active.end(), false);
+    std::fill(availability.begin(), availability.end(), 0);
+    horizon = 0;
+  }
+
+  // The finished row of an active tile; clears its builder.
+  [[nodiscard]] std::expected<std::vector<std::uint32_t>, Error> finish(std::uint16_t tile) {
+    static const PlanProgramBuilder EMPTY;
+    PlanProgramBuilder finished = builders[tile];
+    builders[tile] = EMPTY;
+    ORVIK_TRY(row, std::move(finished).finish(horizon));
+    return row;
+  }
+
+  // Empty for a tile that is not active.
+  std::vector<PlanProgramBuilder> builders;
+  std::vector<bool> active;
   // Per tile, the cycle at which its last chunk ends.
   std::vector<std::uint32_t> availability;
   std::uint32_t horizon = 0;
 };
 
-[[nodiscard]] std::expected<void, Error> append_row(PhaseState& state, std::uint16_t tile,
-                                                    const PlanRow& row) {
+// Merges a plan row into the tile's row; returns the cycle at which the
+// plan row ends. A merged row keeps its events at the cycles its plan gave
+// them and ends no earlier than the tile's earlier events, so the tile's
+// events now end where the plan row's do.
+[[nodiscard]] std::expected<std::uint32_t, Error> append_row(PhaseState& state, std::uint16_t tile,
+                                                             const PlanRow& row) {
   ORVIK_ASSERT(tile < state.builders.size());
-  auto& builder = state.builders[tile];
-  if (!builder) builder.emplace();
-  ORVIK_CHECK(builder->append_scheduled_row(row));
-  return {};
+  PlanProgramBuilder& builder = state.builders[tile];
+  ORVIK_CHECK(builder.append_scheduled_row(row));
+  state.active[tile] = true;
+  return builder.event_cycles();
 }
 
 // The plan of one chunk, before its addresses are patched: point-to-point
@@ -99,14 +122,10 @@ struct PhaseState {
     ORVIK_CHECK(::orvik::exchange::patch_receiver_address(plan.receivers[i],
                                                           transfer.destinations[i].address));
   }
-  ORVIK_TRY(end, plan_event_cycles(plan.sender));
-  for (const auto& row : plan.receivers) {
-    ORVIK_TRY(cycles, plan_event_cycles(row));
-    end = std::max(end, cycles);
-  }
-  ORVIK_CHECK(append_row(state, transfer.source, plan.sender));
+  ORVIK_TRY(end, append_row(state, transfer.source, plan.sender));
   for (std::size_t i = 0; i < plan.receivers.size(); ++i) {
-    ORVIK_CHECK(append_row(state, transfer.destinations[i].tile, plan.receivers[i]));
+    ORVIK_TRY(cycles, append_row(state, transfer.destinations[i].tile, plan.receivers[i]));
+    end = std::max(end, cycles);
   }
   state.horizon = std::max(state.horizon, end);
   return end;
@@ -122,13 +141,11 @@ struct PhaseState {
     if (!shard.definition.is<low::ShardDefinition::ExchangeStaging>()) {
       return fail(Error::InvalidDestination{});
     }
-    const auto address = placement.shard_addresses.find(id);
-    if (address == placement.shard_addresses.end()) {
-      return fail(Error::UnplacedShard{});
-    }
+    const std::uint32_t* address = placement.shard_addresses.address(id);
+    if (!address) return fail(Error::UnplacedShard{});
     if (shard.tile >= program.tile_count) return fail(tile_outside(shard.tile));
     ORVIK_TRY(bytes, storage::shard_storage_bytes(shard));
-    destinations.push_back({shard.tile, address->second, bytes});
+    destinations.push_back({shard.tile, *address, bytes});
   }
   return destinations;
 }
@@ -138,9 +155,9 @@ struct PhaseState {
     const low::LogicalExchange& transfer, PhaseState& state, std::vector<std::uint16_t>& tiles) {
   ORVIK_ASSERT(transfer.source.shard.index() < program.shards.size());
   const low::LowShard& source = program.shards[transfer.source.shard.index()];
-  const auto base = placement.shard_addresses.find(source.id);
-  if (base == placement.shard_addresses.end()) return fail(Error::UnplacedShard{});
-  const std::uint32_t source_base = base->second;
+  const std::uint32_t* base = placement.shard_addresses.address(source.id);
+  if (!base) return fail(Error::UnplacedShard{});
+  const std::uint32_t source_base = *base;
   if (source.tile >= program.tile_count) return fail(tile_outside(source.tile));
 
   ORVIK_TRY(destinations, destinations_of(program, placement, transfer));
@@ -201,19 +218,19 @@ struct PhaseState {
 
 [[nodiscard]] std::expected<PhysicalExchangePhase, Error> lower_phase(
     const LowProgram& program, const Placement& placement, const Topology& topology,
-    const low::ExchangePhase& phase, std::vector<std::uint16_t>& tiles) {
-  PhaseState state(program.tile_count);
+    const low::ExchangePhase& phase, PhaseState& state, std::vector<std::uint16_t>& tiles) {
+  state.start_phase();
   for (const auto& transfer : phase.transfers) {
     ORVIK_CHECK(lower_transfer(program, placement, topology, transfer, state, tiles));
   }
   PhysicalExchangePhase physical{phase.id, {}, state.horizon};
   physical.rows.reserve(program.tile_count);
-  for (auto& builder : state.builders) {
-    if (!builder) {
+  for (std::uint16_t tile = 0; tile < program.tile_count; ++tile) {
+    if (!state.active[tile]) {
       physical.rows.push_back(inactive_exchange_row());
       continue;
     }
-    ORVIK_TRY(row, std::move(*builder).finish(state.horizon));
+    ORVIK_TRY(row, state.finish(tile));
     physical.rows.push_back(std::move(row));
   }
   return physical;
@@ -239,8 +256,9 @@ std::expected<std::vector<PhysicalExchangePhase>, ExchangeLoweringError> lower_e
   phases.reserve(program.exchange_phases.size());
   // The destination tiles of one chunk, reused across chunks.
   std::vector<std::uint16_t> tiles;
+  PhaseState state(program.tile_count);
   for (const auto& phase : program.exchange_phases) {
-    ORVIK_TRY(physical, lower_phase(program, placement, topology, phase, tiles));
+    ORVIK_TRY(physical, lower_phase(program, placement, topology, phase, state, tiles));
     phases.push_back(std::move(physical));
   }
   return phases;

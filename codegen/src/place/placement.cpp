@@ -171,12 +171,10 @@ std::expected<Placement, PlacementError> place(const LowProgram& program) {
   }
 
   Placement placement;
+  placement.shard_addresses.reserve(addresses.size());
   for (std::size_t i = 0; i < addresses.size(); ++i) {
-    if (addresses[i]) {
-      placement.shard_addresses.emplace_hint(placement.shard_addresses.end(),
-                                             LowShardId{static_cast<std::uint32_t>(i)},
-                                             *addresses[i]);
-    }
+    if (addresses[i])
+      placement.shard_addresses[LowShardId{static_cast<std::uint32_t>(i)}] = *addresses[i];
   }
   placement.tile_data_end = std::move(data_end);
   return placement;

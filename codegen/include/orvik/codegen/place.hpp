@@ -7,4 +7,5 @@
 #include "orvik/codegen/place/error.hpp"
 #include "orvik/codegen/place/memory_map.hpp"
 #include "orvik/codegen/place/placement.hpp"
+#include "orvik/codegen/place/shard_address_map.hpp"
 #include "orvik/codegen/place/verify.hpp"

@@ -12,6 +12,7 @@
 
 #include "orvik/codegen/low/program.hpp"
 #include "orvik/codegen/place/error.hpp"
+#include "orvik/codegen/place/shard_address_map.hpp"
 #include "orvik/support/tagged.hpp"
 
 namespace orvik::codegen::place {
@@ -21,7 +22,7 @@ using low::LowShardId;
 
 struct Placement {
   // One entry per placed shard.
-  std::map<LowShardId, std::uint32_t> shard_addresses;
+  ShardAddressMap shard_addresses;
   // Per tile, the highest address its data uses.
   std::vector<std::uint32_t> tile_data_end;
   ORVIK_FIELDS(Placement, shard_addresses, tile_data_end)
