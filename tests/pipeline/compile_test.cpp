@@ -180,6 +180,7 @@ TEST(Compile, FailuresNameTheirPass) {
       {"code into the data", [] { return mlp(tiles); },
        [](pl::CompileOptions& o) {
          o.code_after_exchange_window = false;
+         o.code_limit = cg::place::IPU21_DATA_BASE;
          o.codegen.code_address = cg::place::IPU21_DATA_BASE - 64;
        },
        [](const pl::PipelineError& e) {

@@ -34,8 +34,7 @@ std::expected<std::vector<TileStep>, TileLoweringError> TileProgramLowering::low
       ORVIK_TRY(step, lower_local_copy(*copy->copy, list.tile, repeat));
       steps.emplace_back(std::move(step));
     } else if (const auto* kernel = work.get_if<low::TileWorkRef::Kernel>()) {
-      auto step = kernel::materialize_kernel_run(*kernel->run, program_->shards,
-                                                 placement_->shard_addresses, *kernels_,
+      auto step = kernel::materialize_kernel_run(*kernel->run, operand_addresses_, *kernels_,
                                                  repeat ? repeat->overrides : NO_OVERRIDES);
       if (!step) return std::unexpected(std::move(step).error());
       steps.emplace_back(std::move(*step));

@@ -16,6 +16,7 @@
 
 #include "orvik/codegen/exchange/lowering.hpp"
 #include "orvik/codegen/kernel/build_plan.hpp"
+#include "orvik/codegen/kernel/materialize.hpp"
 #include "orvik/codegen/low/program.hpp"
 #include "orvik/codegen/place/placement.hpp"
 #include "orvik/codegen/program/tile_program.hpp"
@@ -39,8 +40,8 @@ inline constexpr std::uint32_t MINIMUM_PHASE_WORDS = 9;
 [[nodiscard]] std::expected<std::uint32_t, TileLoweringError> align_up(std::uint32_t value,
                                                                        std::uint32_t alignment);
 
-// Built once, then asked for one tile at a time, in any order; it borrows
-// its inputs for its lifetime. The programs it returns refer to the rows of
+// Built once, then asked for one tile at a time, in any order, from one
+// thread; it borrows its inputs for its lifetime. The programs it returns refer to the rows of
 // `exchanges`, which must outlive them.
 class TileProgramLowering {
  public:
@@ -85,7 +86,11 @@ class TileProgramLowering {
   TileProgramLowering(const LowProgram& program, const Placement& placement,
                       std::span<const PhysicalExchangePhase> exchanges,
                       const KernelBuildPlan& kernels)
-      : program_(&program), placement_(&placement), exchanges_(exchanges), kernels_(&kernels) {}
+      : program_(&program),
+        placement_(&placement),
+        exchanges_(exchanges),
+        kernels_(&kernels),
+        operand_addresses_(program.shards, placement.shard_addresses) {}
 
   // The phases of `list` as a filler tile runs them: top-level phases one by
   // one, and the phases of every repeat body under the repeat's count.
@@ -107,6 +112,9 @@ class TileProgramLowering {
   const Placement* placement_;
   std::span<const PhysicalExchangePhase> exchanges_;
   const KernelBuildPlan* kernels_;
+  // The byte offset of every operand view materialized so far: many runs
+  // share their views. A cache only; it changes no result.
+  mutable kernel::OperandAddresses operand_addresses_;
   std::map<ExchangePhaseId, const PhysicalExchangePhase*> phases_;
   std::map<ExchangePhaseId, std::uint32_t> phase_addresses_;
   // Per logical phase, the shards its transfers send from, sorted.
