@@ -99,6 +99,21 @@ TEST(ExplainPlanningFailure, NoCandidateGivesTheReasonOfEveryRefusal) {
       << rows;
   EXPECT_NE(rows.find("tile count: the result h [2, 64] has 2 rows for 4 tiles"), std::string::npos)
       << rows;
+
+  // A grid GEMM takes its operands only in exactly its layouts; x comes
+  // split by rows.
+  GraphFile fixed = mlp(8, 64, 256);
+  fixed.inputs[0].format = mid::TensorFormat{F16, mid::Layout::row_sharded(4)};
+  auto grid = fixed.config(4);
+  grid.operator_candidates = {
+      mid::amp_grid_gemm_operator_candidate(F16, 64, 16, 4, 1, 4, mid::AmpWeightLayout::Resident)};
+  const std::string preplaced = failure(fixed, grid);
+  EXPECT_NE(preplaced.find("usable, but refused where the operands are"), std::string::npos)
+      << preplaced;
+  EXPECT_NE(preplaced.find("1 candidate: GEMM F16 (accumulating in F32) on 4 tiles, result F16, "
+                           "columns split 4 ways, weights resident in standard memory"),
+            std::string::npos)
+      << preplaced;
 }
 
 TEST(ExplainPlanningFailure, InsufficientMemoryShowsPeaksAgainstCapacityAndWhatFits) {

@@ -109,6 +109,18 @@ std::string candidate_text(const mid::OperatorCandidate& candidate) {
   return text;
 }
 
+// "2 candidates: GEMM ...; GEMM ...", naming the first few.
+std::string candidate_list(const std::vector<std::size_t>& candidates,
+                           const mid::PipelineConfig& config) {
+  std::string text =
+      grouped(candidates.size()) + (candidates.size() == 1 ? " candidate:" : " candidates:");
+  for (std::size_t i = 0; i < std::min(candidates.size(), LISTED_CANDIDATES); ++i)
+    text += (i == 0 ? " " : "; ") + candidate_text(config.operator_candidates[candidates[i]]);
+  if (candidates.size() > LISTED_CANDIDATES)
+    text += "; and " + grouped(candidates.size() - LISTED_CANDIDATES) + " more";
+  return text;
+}
+
 std::string options_text(const Subject& subject) {
   const auto& kind = subject.operation.kind;
   if (const auto* gemm = kind.get_if<graph::OperationKind::Gemm>()) {
@@ -252,25 +264,14 @@ std::string explain_no_candidate(const Subject& subject, const mid::PipelineConf
   }
   message << ":";
   for (const auto& [reason, candidates] : reasons) {
-    message << "\n  - " << reason << " (" << candidates.size()
-            << (candidates.size() == 1 ? " candidate" : " candidates") << ":";
-    for (std::size_t i = 0; i < std::min(candidates.size(), LISTED_CANDIDATES); ++i)
-      message << (i == 0 ? " " : "; ") << candidate_text(config.operator_candidates[candidates[i]]);
-    if (candidates.size() > LISTED_CANDIDATES)
-      message << "; and " << candidates.size() - LISTED_CANDIDATES << " more";
-    message << ")";
+    message << "\n  - " << reason << " (" << candidate_list(candidates, config) << ")";
   }
   if (!usable.empty()) {
     message << "\n  - usable, but refused where the operands are: their operands must already "
                "be in exactly the candidate's layouts, or in an order only the host writes, and "
                "the operands of "
-            << subject.name() << " come in other layouts (" << usable.size()
-            << (usable.size() == 1 ? " candidate" : " candidates") << ":";
-    for (std::size_t i = 0; i < std::min(usable.size(), LISTED_CANDIDATES); ++i)
-      message << (i == 0 ? " " : "; ") << candidate_text(config.operator_candidates[usable[i]]);
-    if (usable.size() > LISTED_CANDIDATES)
-      message << "; and " << usable.size() - LISTED_CANDIDATES << " more";
-    message << ")";
+            << subject.name() << " come in other layouts (" << candidate_list(usable, config)
+            << ")";
   }
   return message.str();
 }
@@ -351,10 +352,14 @@ std::string explain_memory(const Subject& subject,
   if (shape && shape->rank() >= 2 && over > 1) {
     const std::uint32_t rows = shape->extents[shape->rank() - 2];
     const std::uint32_t columns = shape->extents.back();
-    message << "\n  - fewer rows: the result has " << grouped(rows) << " rows; about "
-            << grouped(static_cast<std::uint64_t>(rows / over)) << " or fewer";
-    message << "\n  - a narrower layer: the result has " << grouped(columns) << " columns; about "
-            << grouped(static_cast<std::uint64_t>(columns / over)) << " or fewer";
+    const auto scaled = [&](std::uint32_t extent, const char* what) {
+      const auto fitting = static_cast<std::uint64_t>(extent / over);
+      return "the result has " + grouped(extent) + " " + what + "; " +
+             (fitting == 0 ? "fewer alone cannot fit it"
+                           : "about " + grouped(fitting) + " or fewer");
+    };
+    message << "\n  - fewer rows: " << scaled(rows, "rows");
+    message << "\n  - a narrower layer: " << scaled(columns, "columns");
     message << "\n  (rows and columns scaled by the same factor as the data per tile; weights "
                "that every tile holds whole shrink only with narrower layers)";
   }
