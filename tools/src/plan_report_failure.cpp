@@ -30,10 +30,10 @@ std::string kind_text(const graph::OperationKind& kind) {
 
 // The role of operand `index` of an operation of this kind.
 std::string role(const graph::OperationKind& kind, std::size_t index) {
-  static const char* const GEMM[] = {"left operand", "right operand"};
+  static const char* const BINARY[] = {"left operand", "right operand"};
   static const char* const ATTENTION[] = {"query", "key", "value"};
-  if (kind.is<graph::OperationKind::Gemm>() && index < 2) return GEMM[index];
-  if (kind.is<graph::OperationKind::Add>() && index < 2) return GEMM[index];
+  if (kind.is<graph::OperationKind::Gemm>() && index < 2) return BINARY[index];
+  if (kind.is<graph::OperationKind::Add>() && index < 2) return BINARY[index];
   if (kind.is<graph::OperationKind::FlashAttention>() && index < 3) return ATTENTION[index];
   if (kind.is<graph::OperationKind::Gelu>() && index == 0) return "operand";
   return "operand " + std::to_string(index);
