@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <bit>
 
+#include "orvik/codegen/mid/explain.hpp"
 #include "orvik/codegen/mid/plan.hpp"
+#include "orvik/support/expected.hpp"
 
 namespace orvik::codegen::mid {
 namespace {
@@ -30,30 +32,60 @@ bool aliasing_usable(const OperatorCandidate& candidate, std::span<const TensorT
   return true;
 }
 
+MemoryOperand input_operand(std::size_t index) {
+  return MemoryOperand::Input{static_cast<std::uint16_t>(index)};
+}
+
+// The alignment is a power of two and the layout can hold the shape.
+std::expected<void, CandidateRejection> check_requirement(const OperandRequirement& requirement,
+                                                          const TensorShape& shape,
+                                                          MemoryOperand operand) {
+  if (!std::has_single_bit(requirement.alignment))
+    return std::unexpected(CandidateRejection::Alignment{operand, requirement.alignment});
+  if (auto padded = requirement.format.layout.padded_shape(shape); !padded)
+    return std::unexpected(CandidateRejection::UnusableLayout{operand, std::move(padded).error()});
+  return {};
+}
+
 }  // namespace
 
-bool operator_matches(const graph::OperationKind& kind, const MidOperator& op) {
+std::expected<void, CandidateRejection> check_operator(const graph::OperationKind& kind,
+                                                       const MidOperator& op) {
   using Kind = graph::OperationKind;
+  const auto same_options = [](bool equal) -> std::expected<void, CandidateRejection> {
+    if (!equal) return std::unexpected(CandidateRejection::OtherOptions{});
+    return {};
+  };
+  const auto other = std::unexpected(CandidateRejection::OtherOperator{});
   if (const auto* gemm = kind.get_if<Kind::Gemm>()) {
     const auto* planned = op.get_if<MidOperator::Gemm>();
-    return planned != nullptr && planned->options == gemm->options;
+    if (planned == nullptr) return other;
+    return same_options(planned->options == gemm->options);
   }
-  if (kind.is<Kind::Gelu>()) return op.is<MidOperator::Gelu>();
+  if (kind.is<Kind::Gelu>()) {
+    if (!op.is<MidOperator::Gelu>()) return other;
+    return {};
+  }
   if (const auto* add = kind.get_if<Kind::Add>()) {
     const auto* planned = op.get_if<MidOperator::Add>();
-    return planned != nullptr && planned->options == add->options;
+    if (planned == nullptr) return other;
+    return same_options(planned->options == add->options);
   }
   if (const auto* attention = kind.get_if<Kind::FlashAttention>()) {
     const auto* planned = op.get_if<MidOperator::FlashAttention>();
-    return planned != nullptr && planned->options == attention->options;
+    if (planned == nullptr) return other;
+    return same_options(planned->options == attention->options);
   }
   // Repeats are planned structurally.
-  return false;
+  return other;
+}
+
+bool operator_matches(const graph::OperationKind& kind, const MidOperator& op) {
+  return check_operator(kind, op).has_value();
 }
 
 bool valid_requirement(const OperandRequirement& requirement, const TensorShape& shape) {
-  return std::has_single_bit(requirement.alignment) &&
-         requirement.format.layout.padded_shape(shape).has_value();
+  return check_requirement(requirement, shape, MemoryOperand::Output{}).has_value();
 }
 
 bool valid_memory_operand(const MemoryOperand& operand, std::size_t input_count) {
@@ -83,26 +115,36 @@ OutputAliasing resolved_output_aliasing(const OperatorCandidate& candidate,
   return resolved;
 }
 
-bool OperatorCandidate::supports(std::span<const TensorType> operands,
-                                 const TensorShape& output_shape) const {
-  if (inputs.size() != operands.size()) return false;
-  if (!valid_requirement(output, output_shape)) return false;
-  for (std::size_t i = 0; i < inputs.size(); ++i) {
-    if (!valid_requirement(inputs[i], operands[i].shape)) return false;
-  }
-  if (!aliasing_usable(*this, operands, output_shape)) return false;
-  for (const MemoryRelation& relation : memory_relations) {
-    if (!valid_relation(relation, operands.size())) return false;
+std::expected<void, CandidateRejection> check_candidate(const OperatorCandidate& candidate,
+                                                        std::span<const TensorType> operands,
+                                                        const TensorShape& output_shape) {
+  const auto& inputs = candidate.inputs;
+  if (inputs.size() != operands.size())
+    return std::unexpected(CandidateRejection::InputCount{inputs.size(), operands.size()});
+  ORVIK_CHECK(check_requirement(candidate.output, output_shape, MemoryOperand::Output{}));
+  for (std::size_t i = 0; i < inputs.size(); ++i)
+    ORVIK_CHECK(check_requirement(inputs[i], operands[i].shape, input_operand(i)));
+  if (!aliasing_usable(candidate, operands, output_shape))
+    return std::unexpected(CandidateRejection::NoAliasableInput{});
+  for (const MemoryRelation& relation : candidate.memory_relations) {
+    if (!valid_relation(relation, operands.size()))
+      return std::unexpected(CandidateRejection::MalformedMemoryRelation{});
   }
 
   std::vector<TensorType> planned_inputs;
   planned_inputs.reserve(operands.size());
   for (std::size_t i = 0; i < inputs.size(); ++i)
     planned_inputs.emplace_back(operands[i].shape, inputs[i].format);
-  const TensorType planned_output(output_shape, output.format);
-  const OperatorPlan plan{operator_, dispatch,
-                          OperatorRequirements{inputs, output, output_aliasing, memory_relations}};
-  return plan.validate(planned_inputs, planned_output).has_value();
+  const TensorType planned_output(output_shape, candidate.output.format);
+  const OperatorPlan plan{candidate.operator_, candidate.dispatch,
+                          OperatorRequirements{inputs, candidate.output, candidate.output_aliasing,
+                                               candidate.memory_relations}};
+  return check_plan(plan, planned_inputs, planned_output);
+}
+
+bool OperatorCandidate::supports(std::span<const TensorType> operands,
+                                 const TensorShape& output_shape) const {
+  return check_candidate(*this, operands, output_shape).has_value();
 }
 
 std::vector<Plan> plans(const graph::Operation& operation, std::span<const TensorType> inputs,

@@ -3,6 +3,7 @@
 // built) operator candidates, configuration, plan validation and the planner.
 
 #include "orvik/codegen/mid/candidate.hpp"
+#include "orvik/codegen/mid/explain.hpp"
 #include "orvik/codegen/mid/layout_error.hpp"
 #include "orvik/codegen/mid/mid_graph.hpp"
 #include "orvik/codegen/mid/operator.hpp"
