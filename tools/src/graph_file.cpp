@@ -32,18 +32,12 @@ std::string child(const std::string& where, const std::string& key) {
 
 std::string kind_of(const json& value) {
   switch (value.type()) {
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::array:
-      return "a list";
-    case json::value_t::string:
-      return "the string " + value.dump();
-    case json::value_t::boolean:
-      return value.dump();
-    case json::value_t::null:
-      return "null";
-    default:
-      return "the number " + value.dump();
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "a list";
+    case json::value_t::string: return "the string " + value.dump();
+    case json::value_t::boolean: return value.dump();
+    case json::value_t::null: return "null";
+    default: return "the number " + value.dump();
   }
 }
 
@@ -66,8 +60,7 @@ const json* optional_field(const json& object, const std::string& key) {
   return found == object.end() ? nullptr : &*found;
 }
 
-Result<const json*> required(const json& object, const std::string& where,
-                             const std::string& key) {
+Result<const json*> required(const json& object, const std::string& where, const std::string& key) {
   if (const json* value = optional_field(object, key)) return value;
   return fail(where, "missing field '" + key + "'");
 }
@@ -75,7 +68,8 @@ Result<const json*> required(const json& object, const std::string& where,
 Result<const json*> required_list(const json& object, const std::string& where,
                                   const std::string& key) {
   ORVIK_TRY(value, required(object, where, key));
-  if (!value->is_array()) return fail(child(where, key), "expected a list, found " + kind_of(*value));
+  if (!value->is_array())
+    return fail(child(where, key), "expected a list, found " + kind_of(*value));
   return value;
 }
 
@@ -84,8 +78,7 @@ Result<std::string> read_string(const json& value, const std::string& where) {
   return value.get<std::string>();
 }
 
-Result<std::uint64_t> read_whole(const json& value, const std::string& where,
-                                 std::uint64_t most) {
+Result<std::uint64_t> read_whole(const json& value, const std::string& where, std::uint64_t most) {
   if (!value.is_number_unsigned() || value.get<std::uint64_t>() > most) {
     return fail(where, "expected a whole number from 0 to " + std::to_string(most) + ", found " +
                            kind_of(value));
@@ -134,7 +127,8 @@ Result<mid::Precision> read_precision(const json& input, const std::string& wher
                                    {{"F8F143", 0}, {"F16", 1}, {"F32", 2}}));
   const json* exponent = optional_field(input, "scale_exponent");
   if (word != 0) {
-    if (exponent) return fail(where + ".scale_exponent", "only an F8F143 input has a scale exponent");
+    if (exponent)
+      return fail(where + ".scale_exponent", "only an F8F143 input has a scale exponent");
     if (word == 1) return mid::Precision(mid::Precision::F16{});
     return mid::Precision(mid::Precision::F32{});
   }
@@ -158,13 +152,15 @@ struct FixedLayout {
 };
 
 Result<mid::AxisTiling> read_axis_tiling(const json& entry, const std::string& where) {
-  ORVIK_CHECK(expect_fields(entry, where, {"axis", "partitions", "block", "padding", "tile_stride"}));
+  ORVIK_CHECK(
+      expect_fields(entry, where, {"axis", "partitions", "block", "padding", "tile_stride"}));
   ORVIK_TRY(axis_field, required(entry, where, "axis"));
   if (!axis_field->is_number_integer() || axis_field->get<std::int64_t>() < -65535 ||
       axis_field->get<std::int64_t>() > 65535) {
     return fail(where + ".axis",
                 "expected an axis: 0, 1, ... from the outermost or -1, -2, ... from the "
-                "innermost, found " + kind_of(*axis_field));
+                "innermost, found " +
+                    kind_of(*axis_field));
   }
   const std::int64_t index = axis_field->get<std::int64_t>();
   const mid::TensorAxis axis =
@@ -179,9 +175,9 @@ Result<mid::AxisTiling> read_axis_tiling(const json& entry, const std::string& w
   }
   mid::Padding padding = mid::Padding::Reject;
   if (const json* field = optional_field(entry, "padding")) {
-    ORVIK_TRY(chosen, read_choice<mid::Padding>(*field, where + ".padding",
-                                                {{"reject", mid::Padding::Reject},
-                                                 {"zero", mid::Padding::Zero}}));
+    ORVIK_TRY(chosen, read_choice<mid::Padding>(
+                          *field, where + ".padding",
+                          {{"reject", mid::Padding::Reject}, {"zero", mid::Padding::Zero}}));
     padding = chosen;
   }
   mid::AxisTiling tiling(axis, static_cast<std::uint16_t>(partitions),
@@ -212,13 +208,12 @@ Result<FixedLayout> read_layout(const json& value, const std::string& where,
   if (const json* field = optional_field(value, "order")) {
     using mid::AmpOrder;
     using Amp = mid::ElementOrder::Amp;
-    ORVIK_TRY(chosen, read_choice<mid::ElementOrder>(
-                          *field, where + ".order",
-                          {{"row_major", mid::ElementOrder::RowMajor{}},
-                           {"amp_left", Amp{AmpOrder::Left}},
-                           {"amp_right", Amp{AmpOrder::Right}},
-                           {"amp_right_k64", Amp{AmpOrder::RightK64}},
-                           {"amp_output", Amp{AmpOrder::Output}}}));
+    ORVIK_TRY(chosen, read_choice<mid::ElementOrder>(*field, where + ".order",
+                                                     {{"row_major", mid::ElementOrder::RowMajor{}},
+                                                      {"amp_left", Amp{AmpOrder::Left}},
+                                                      {"amp_right", Amp{AmpOrder::Right}},
+                                                      {"amp_right_k64", Amp{AmpOrder::RightK64}},
+                                                      {"amp_output", Amp{AmpOrder::Output}}}));
     order = chosen;
   }
   std::uint64_t replicas = 1;
@@ -229,7 +224,8 @@ Result<FixedLayout> read_layout(const json& value, const std::string& where,
   std::vector<mid::AxisTiling> axes;
   std::uint64_t tiles = replicas;
   if (const json* field = optional_field(value, "axes")) {
-    if (!field->is_array()) return fail(where + ".axes", "expected a list, found " + kind_of(*field));
+    if (!field->is_array())
+      return fail(where + ".axes", "expected a list, found " + kind_of(*field));
     for (std::size_t i = 0; i < field->size(); ++i) {
       ORVIK_TRY(tiling, read_axis_tiling((*field)[i], where + ".axes[" + std::to_string(i) + "]"));
       tiles *= tiling.partitions;
@@ -239,17 +235,16 @@ Result<FixedLayout> read_layout(const json& value, const std::string& where,
   }
   mid::MemoryClass memory = mid::MemoryClass::Ipu21Standard;
   if (const json* field = optional_field(value, "memory")) {
-    ORVIK_TRY(chosen, read_choice<mid::MemoryClass>(
-                          *field, where + ".memory",
-                          {{"standard", mid::MemoryClass::Ipu21Standard},
-                           {"interleaved", mid::MemoryClass::Ipu21Interleaved}}));
+    ORVIK_TRY(chosen,
+              read_choice<mid::MemoryClass>(*field, where + ".memory",
+                                            {{"standard", mid::MemoryClass::Ipu21Standard},
+                                             {"interleaved", mid::MemoryClass::Ipu21Interleaved}}));
     memory = chosen;
   }
-  const mid::Layout layout{
-      order,
-      mid::TensorTiling{static_cast<std::uint16_t>(tiles), static_cast<std::uint16_t>(replicas),
-                        std::move(axes)},
-      memory};
+  const mid::Layout layout{order,
+                           mid::TensorTiling{static_cast<std::uint16_t>(tiles),
+                                             static_cast<std::uint16_t>(replicas), std::move(axes)},
+                           memory};
   if (const auto padded = layout.padded_shape(shape); !padded) {
     return fail(where, "does not fit the shape " + to_text(shape) + ": " + to_text(padded.error()));
   }
@@ -274,8 +269,9 @@ class Scope {
     if (found != values_.end()) return found->second.value;
     std::string message = "unknown value '" + name + "'";
     if (body_) {
-      message += " (a repeat body sees only its carried, invariant and iterated values and its "
-                 "own results)";
+      message +=
+          " (a repeat body sees only its carried, invariant and iterated values and its "
+          "own results)";
     }
     return fail(where, message);
   }
@@ -332,7 +328,8 @@ class GraphReader {
       ORVIK_CHECK(read_input((*inputs)[i], "inputs[" + std::to_string(i) + "]"));
     }
     if (const json* ops = optional_field(document, "ops")) {
-      if (!ops->is_array()) return fail("ops", "expected a list of operations, found " + kind_of(*ops));
+      if (!ops->is_array())
+        return fail("ops", "expected a list of operations, found " + kind_of(*ops));
       for (std::size_t i = 0; i < ops->size(); ++i) {
         ORVIK_CHECK(read_top_operation((*ops)[i], "ops[" + std::to_string(i) + "]"));
       }
@@ -390,7 +387,8 @@ class GraphReader {
 
   // "gemm", "gelu", "add", "attention" or "repeat".
   Result<std::string> operation_kind(const json& op, const std::string& where) {
-    if (!op.is_object()) return fail(where, "expected an operation (an object), found " + kind_of(op));
+    if (!op.is_object())
+      return fail(where, "expected an operation (an object), found " + kind_of(op));
     ORVIK_TRY(field, required(op, where, "op"));
     ORVIK_TRY(kind, read_string(*field, where + ".op"));
     for (const char* known : {"gemm", "gelu", "add", "attention", "repeat"}) {
@@ -468,10 +466,11 @@ class GraphReader {
       }
       computation = "attention(" + operand_names[0] + ", " + operand_names[1] + ", " +
                     operand_names[2] + (extras.empty() ? "" : "; " + extras) + ")";
-      appended = builder.flash_attention_with_options(operands[0], operands[1], operands[2],
-                                                      options);
+      appended =
+          builder.flash_attention_with_options(operands[0], operands[1], operands[2], options);
     }
-    const std::vector<std::string> named = result ? std::vector{*result} : std::vector<std::string>{};
+    const std::vector<std::string> named =
+        result ? std::vector{*result} : std::vector<std::string>{};
     const std::string text = operation_text(label, named, computation);
     if (!appended) {
       std::string message = text + ": " + graph_error_text(appended.error());
@@ -527,9 +526,11 @@ class GraphReader {
       if (needed) return fail(where, "missing field '" + key + "'");
       return arguments;
     }
-    if (!list->is_array()) return fail(where + "." + key, "expected a list, found " + kind_of(*list));
+    if (!list->is_array())
+      return fail(where + "." + key, "expected a list, found " + kind_of(*list));
     for (std::size_t i = 0; i < list->size(); ++i) {
-      ORVIK_TRY(argument, read_argument((*list)[i], where + "." + key + "[" + std::to_string(i) + "]"));
+      ORVIK_TRY(argument,
+                read_argument((*list)[i], where + "." + key + "[" + std::to_string(i) + "]"));
       arguments.push_back(std::move(argument));
     }
     return arguments;
@@ -571,7 +572,8 @@ class GraphReader {
 
   Result<void> read_repeat(const json& op, const std::string& where) {
     ORVIK_CHECK(expect_fields(
-        op, where, {"op", "count", "carried", "invariant", "iterated", "body", "yield", "results"}));
+        op, where,
+        {"op", "count", "carried", "invariant", "iterated", "body", "yield", "results"}));
     const std::string label = next_label("repeat");
     ORVIK_TRY(count_field, required(op, where, "count"));
     ORVIK_TRY(count, read_whole(*count_field, where + ".count", 0xFFFFFFFFu));
@@ -654,12 +656,11 @@ class GraphReader {
     // The body reports its own mistakes here; the builder only learns that
     // the body failed.
     std::optional<ToolError> body_error;
-    const auto build_body =
-        [&](graph::RegionBuilder& builder,
-            const graph::RepeatArguments& arguments) -> std::expected<std::vector<graph::ValueId>,
-                                                                     graph::GraphError> {
-      auto built = read_body(builder, arguments, carried, invariant, iterated, *body, *yields,
-                             where);
+    const auto build_body = [&](graph::RegionBuilder& builder,
+                                const graph::RepeatArguments& arguments)
+        -> std::expected<std::vector<graph::ValueId>, graph::GraphError> {
+      auto built =
+          read_body(builder, arguments, carried, invariant, iterated, *body, *yields, where);
       if (!built) {
         body_error = std::move(built).error();
         return std::unexpected(graph::GraphError::EmptyName{});
@@ -744,9 +745,11 @@ class GraphReader {
 std::string position_text(std::string_view text, std::size_t offset) {
   offset = std::min(offset, text.size());
   const std::string_view before = text.substr(0, offset);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t line_start = before.rfind('\n');
-  const std::size_t column = line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+  const std::size_t column =
+      line_start == std::string_view::npos ? offset + 1 : offset - line_start;
   return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
@@ -760,10 +763,8 @@ std::optional<codegen::mid::TensorFormat> GraphFile::InputChoice::fixed_format(
     case Spread::Replicated:
       return mid::TensorFormat{precision,
                                mid::Layout::row_major(mid::TensorTiling::replicated(tiles))};
-    case Spread::RowSharded:
-      return mid::TensorFormat{precision, mid::Layout::row_sharded(tiles)};
-    case Spread::HeadSharded:
-      return mid::TensorFormat{precision, mid::Layout::head_sharded(tiles)};
+    case Spread::RowSharded: return mid::TensorFormat{precision, mid::Layout::row_sharded(tiles)};
+    case Spread::HeadSharded: return mid::TensorFormat{precision, mid::Layout::head_sharded(tiles)};
   }
   return std::nullopt;
 }

@@ -43,8 +43,7 @@ struct GraphFile {
     std::optional<Spread> spread;
 
     // The fixed format on `tiles` tiles, or nothing for an automatic one.
-    [[nodiscard]] std::optional<codegen::mid::TensorFormat> fixed_format(
-        std::uint16_t tiles) const;
+    [[nodiscard]] std::optional<codegen::mid::TensorFormat> fixed_format(std::uint16_t tiles) const;
   };
   std::vector<InputChoice> inputs;
 };
