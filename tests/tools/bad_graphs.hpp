@@ -37,6 +37,8 @@ inline std::vector<BadGraph> bad_graphs() {
       {"EmptyFile", "",
        "invalid JSON at line 1, column 1: syntax error while parsing value - "
        "unexpected end of input; expected '[', '{', or a literal"},
+      {"DuplicateField", graph_text(X, R"({"op": "gelu", "operand": "x", "operand": "y"})"),
+       "invalid JSON: the field 'operand' is given twice in one object"},
       {"NotAnObject", "[]", "the graph: expected an object, found a list"},
       {"UnknownTopField", R"({"inputs": [], "outputs": [], "extra": 1})",
        "the graph: unknown field 'extra' (known here: inputs, ops, outputs)"},
@@ -98,6 +100,18 @@ inline std::vector<BadGraph> bad_graphs() {
                          "yield": ["x"], "results": ["y"]})"),
        "ops[0].body[0].right: unknown value 'W' (a repeat body sees only its carried, invariant "
        "and iterated values and its own results)"},
+      {"ZeroPartitions",
+       graph_text(R"({"name": "x", "kind": "host", "shape": [6, 4], "precision": "F16",
+                     "layout": {"axes": [{"axis": 0, "partitions": 0}]}})",
+                  "", R"(["x"])"),
+       "inputs[0].layout.axes[0].partitions: expected a whole number from 1 to 65535, found the "
+       "number 0"},
+      {"HeadsOfAMatrix",
+       graph_text(R"({"name": "x", "kind": "host", "shape": [6, 4], "precision": "F16",
+                     "layout": "head_sharded"})",
+                  "", R"(["x"])"),
+       "inputs[0].layout: head_sharded splits the heads, the third-last axis, but the shape [6, 4] "
+       "has rank 2"},
       {"NestedRepeat", graph_text(X, R"({"op": "repeat", "count": 2, "carried": ["x"],
                         "body": [{"op": "repeat"}], "yield": ["x"], "results": ["y"]})"),
        "ops[0].body[0]: a repeat body cannot hold another repeat"},

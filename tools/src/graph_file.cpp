@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 
 #include "orvik/support/expected.hpp"
@@ -78,10 +79,13 @@ Result<std::string> read_string(const json& value, const std::string& where) {
   return value.get<std::string>();
 }
 
-Result<std::uint64_t> read_whole(const json& value, const std::string& where, std::uint64_t most) {
-  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > most) {
-    return fail(where, "expected a whole number from 0 to " + std::to_string(most) + ", found " +
-                           kind_of(value));
+// A whole number from `least` to `most`.
+Result<std::uint64_t> read_whole(const json& value, const std::string& where, std::uint64_t most,
+                                 std::uint64_t least = 0) {
+  if (!value.is_number_unsigned() || value.get<std::uint64_t>() > most ||
+      value.get<std::uint64_t>() < least) {
+    return fail(where, "expected a whole number from " + std::to_string(least) + " to " +
+                           std::to_string(most) + ", found " + kind_of(value));
   }
   return value.get<std::uint64_t>();
 }
@@ -167,10 +171,10 @@ Result<mid::AxisTiling> read_axis_tiling(const json& entry, const std::string& w
       index >= 0 ? mid::TensorAxis(mid::TensorAxis::FromStart{static_cast<std::uint16_t>(index)})
                  : mid::TensorAxis(mid::TensorAxis::FromEnd{static_cast<std::uint16_t>(-index)});
   ORVIK_TRY(partitions_field, required(entry, where, "partitions"));
-  ORVIK_TRY(partitions, read_whole(*partitions_field, where + ".partitions", 65535));
+  ORVIK_TRY(partitions, read_whole(*partitions_field, where + ".partitions", 65535, 1));
   std::uint64_t block = 1;
   if (const json* field = optional_field(entry, "block")) {
-    ORVIK_TRY(size, read_whole(*field, where + ".block", 0xFFFFFFFFu));
+    ORVIK_TRY(size, read_whole(*field, where + ".block", 0xFFFFFFFFu, 1));
     block = size;
   }
   mid::Padding padding = mid::Padding::Reject;
@@ -183,7 +187,7 @@ Result<mid::AxisTiling> read_axis_tiling(const json& entry, const std::string& w
   mid::AxisTiling tiling(axis, static_cast<std::uint16_t>(partitions),
                          static_cast<std::uint32_t>(block), padding);
   if (const json* field = optional_field(entry, "tile_stride")) {
-    ORVIK_TRY(stride, read_whole(*field, where + ".tile_stride", 65535));
+    ORVIK_TRY(stride, read_whole(*field, where + ".tile_stride", 65535, 1));
     tiling = tiling.with_tile_stride(static_cast<std::uint16_t>(stride));
   }
   return tiling;
@@ -197,6 +201,15 @@ Result<FixedLayout> read_layout(const json& value, const std::string& where,
                                           {{"replicated", Spread::Replicated},
                                            {"row_sharded", Spread::RowSharded},
                                            {"head_sharded", Spread::HeadSharded}}));
+    // The tile count comes with the run; the axis must exist already.
+    if (spread == Spread::RowSharded && shape.rank() < 2) {
+      return fail(where, "row_sharded splits the rows, the second-last axis, but the shape " +
+                             to_text(shape) + " has rank " + std::to_string(shape.rank()));
+    }
+    if (spread == Spread::HeadSharded && shape.rank() < 3) {
+      return fail(where, "head_sharded splits the heads, the third-last axis, but the shape " +
+                             to_text(shape) + " has rank " + std::to_string(shape.rank()));
+    }
     return FixedLayout{std::nullopt, spread};
   }
   if (!value.is_object()) {
@@ -218,7 +231,7 @@ Result<FixedLayout> read_layout(const json& value, const std::string& where,
   }
   std::uint64_t replicas = 1;
   if (const json* field = optional_field(value, "replicas")) {
-    ORVIK_TRY(count, read_whole(*field, where + ".replicas", 65535));
+    ORVIK_TRY(count, read_whole(*field, where + ".replicas", 65535, 1));
     replicas = count;
   }
   std::vector<mid::AxisTiling> axes;
@@ -784,8 +797,25 @@ std::expected<GraphFile, ToolError> parse_graph(std::string_view text, std::stri
     return std::unexpected(ToolError{std::string(source) + ": " + what});
   };
   json document;
+  // JSON keeps only the last of two equal keys; a field given twice is a
+  // mistake the file's reader should hear about, not a silent choice.
+  struct DuplicateField {
+    std::string key;
+  };
+  std::vector<std::set<std::string>> open_objects;
+  const auto no_duplicates = [&](int, json::parse_event_t event, json& parsed) {
+    if (event == json::parse_event_t::object_start) open_objects.emplace_back();
+    if (event == json::parse_event_t::object_end) open_objects.pop_back();
+    if (event == json::parse_event_t::key && !open_objects.back().insert(parsed).second) {
+      throw DuplicateField{parsed.get<std::string>()};
+    }
+    return true;
+  };
   try {
-    document = json::parse(text);
+    document = json::parse(text, no_duplicates);
+  } catch (const DuplicateField& duplicate) {
+    return fail_with("invalid JSON: the field '" + duplicate.key +
+                     "' is given twice in one object");
   } catch (const json::parse_error& error) {
     // The library's text starts with its own position; the offset is the
     // one byte it had read last.
