@@ -4,6 +4,7 @@
 
 #include "bad_graphs.hpp"
 #include "graph_file.hpp"
+#include "orvik/codegen/pipeline.hpp"
 #include "orvik/support/expected.hpp"
 
 namespace orvik::tool {
@@ -139,16 +140,40 @@ TEST(GraphFile, AppliesInputChoicesToTheTileCount) {
             mid::Layout::row_major(mid::TensorTiling::replicated(8)));
 }
 
+std::expected<GraphFile, ToolError> example(const std::string& name) {
+  return read_graph(std::filesystem::path(ORVIK_SOURCE_DIR) / "examples" / (name + ".json"));
+}
+
 TEST(GraphFile, ReadsTheExamples) {
-  for (const char* example : {"mlp", "attention", "repeated_layer"}) {
-    const auto file = read_graph(std::filesystem::path(ORVIK_SOURCE_DIR) / "examples" /
-                                 (std::string(example) + ".json"));
-    ASSERT_TRUE(file) << file.error().message;
-    EXPECT_FALSE(file->graph.outputs().empty()) << example;
+  const auto mlp = example("mlp");
+  ASSERT_TRUE(mlp) << mlp.error().message;
+  std::vector<std::string> texts;
+  for (const graph::Operation& op : mlp->graph.operations()) {
+    texts.push_back(mlp->names.operation(op.id));
   }
-  const auto mlp = read_graph(std::filesystem::path(ORVIK_SOURCE_DIR) / "examples/mlp.json");
-  ASSERT_TRUE(mlp);
-  EXPECT_EQ(mlp->names.operation(mlp->graph.operations()[0].id), "gemm#1 (h = x @ W1)");
+  EXPECT_EQ(texts, (std::vector<std::string>{"gemm#1 (h = x @ W1)", "gelu#1 (a = gelu(h))",
+                                             "gemm#2 (y = a @ W2)"}));
+}
+
+// The repeated layer compiles end to end; the attention block plans, but no
+// routine is built for flash attention yet.
+TEST(GraphFile, ExamplesCompileAsDocumented) {
+  namespace pipeline = codegen::pipeline;
+  const auto layer = example("repeated_layer");
+  ASSERT_TRUE(layer) << layer.error().message;
+  const auto compiled =
+      pipeline::compile(layer->graph, layer->config(16), pipeline::nominal_layout());
+  EXPECT_TRUE(compiled) << compiled.error();
+
+  const auto attention = example("attention");
+  ASSERT_TRUE(attention) << attention.error().message;
+  const auto refused =
+      pipeline::compile(attention->graph, attention->config(1472), pipeline::nominal_layout());
+  ASSERT_FALSE(refused);
+  const auto* building = refused.error().get_if<pipeline::PipelineError::KernelBuildPlan>();
+  ASSERT_NE(building, nullptr) << refused.error();
+  EXPECT_TRUE(building->error.is<codegen::kernel::KernelAbiError::Unavailable>())
+      << refused.error();
 }
 
 TEST(GraphFile, ReportsAMissingFile) {

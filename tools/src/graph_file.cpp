@@ -330,6 +330,19 @@ std::string number_text(double value) {
   return text.str();
 }
 
+// The fields of a single-result operation: its operands in operand order,
+// then its options.
+struct OperationFields {
+  std::vector<std::string> operands;
+  std::vector<std::string> options;
+};
+const std::map<std::string, OperationFields> OPERATION_FIELDS{
+    {"gemm", {{"left", "right"}, {"transpose_left", "transpose_right"}}},
+    {"gelu", {{"operand"}, {}}},
+    {"add", {{"left", "right"}, {}}},
+    {"attention", {{"query", "key", "value"}, {"causal", "scale"}}},
+};
+
 // Builds the graph while reading the file: every operation is appended (and
 // checked by the graph builder) as soon as it is read.
 class GraphReader {
@@ -416,23 +429,16 @@ class GraphReader {
   template <class Builder>
   Result<void> read_operation(Builder& builder, Scope& scope, const std::string& kind,
                               const json& op, const std::string& where) {
-    std::vector<std::string> fields;
-    if (kind == "gemm") fields = {"left", "right", "transpose_left", "transpose_right"};
-    if (kind == "gelu") fields = {"operand"};
-    if (kind == "add") fields = {"left", "right"};
-    if (kind == "attention") fields = {"query", "key", "value", "causal", "scale"};
-    fields.insert(fields.begin(), "op");
+    const OperationFields& kind_fields = OPERATION_FIELDS.at(kind);
+    std::vector<std::string> fields{"op"};
+    fields.insert(fields.end(), kind_fields.operands.begin(), kind_fields.operands.end());
+    fields.insert(fields.end(), kind_fields.options.begin(), kind_fields.options.end());
     fields.push_back("result");
     ORVIK_CHECK(expect_fields(op, where, fields));
 
-    // Operands are the fields that name values, in operand order.
     std::vector<graph::ValueId> operands;
     std::vector<std::string> operand_names;
-    for (const std::string& field : fields) {
-      if (field != "left" && field != "right" && field != "operand" && field != "query" &&
-          field != "key" && field != "value") {
-        continue;
-      }
+    for (const std::string& field : kind_fields.operands) {
       ORVIK_TRY(value_field, required(op, where, field));
       ORVIK_TRY(name, read_string(*value_field, where + "." + field));
       ORVIK_TRY(value, scope.find(name, where + "." + field));
@@ -676,6 +682,7 @@ class GraphReader {
           read_body(builder, arguments, carried, invariant, iterated, *body, *yields, where);
       if (!built) {
         body_error = std::move(built).error();
+        // Any error stops the repeat; `body_error` says what it was.
         return std::unexpected(graph::GraphError::EmptyName{});
       }
       return std::move(*built);
