@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -22,12 +23,27 @@ struct GraphFile {
   // Applies the file's input choices to the configuration of `tiles` tiles.
   [[nodiscard]] codegen::mid::PipelineConfig config(std::uint16_t tiles) const;
 
+  // A fixed layout over every tile of the run, whatever its tile count.
+  enum class Spread : std::uint8_t {
+    // Every tile holds the whole tensor.
+    Replicated,
+    // The second-last axis (the rows) is split over the tiles.
+    RowSharded,
+    // The third-last axis (the heads) is split over the tiles.
+    HeadSharded,
+  };
+
   // One input's planning choice, as the file gives it.
   struct InputChoice {
     codegen::graph::ValueId value;
     codegen::mid::Precision precision;
     // A fixed format instead of an automatic one.
     std::optional<codegen::mid::TensorFormat> format;
+    // A fixed layout over all tiles instead of an automatic one.
+    std::optional<Spread> spread;
+
+    // The fixed format on `tiles` tiles, or nothing for an automatic one.
+    [[nodiscard]] std::optional<codegen::mid::TensorFormat> fixed_format(std::uint16_t tiles) const;
   };
   std::vector<InputChoice> inputs;
 };

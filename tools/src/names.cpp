@@ -20,4 +20,14 @@ void Names::describe_operation(codegen::graph::OperationId operation, std::strin
   operations_.insert_or_assign(operation, std::move(text));
 }
 
+std::string operation_text(std::string_view label, const std::vector<std::string>& results,
+                           std::string_view computation) {
+  std::string text = std::string(label) + " (";
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    text += (i == 0 ? "" : ", ") + results[i];
+  }
+  if (!results.empty()) text += " = ";
+  return text + std::string(computation) + ")";
+}
+
 }  // namespace orvik::tool

@@ -5,6 +5,8 @@
 
 #include <map>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orvik/codegen/graph.hpp"
 
@@ -25,5 +27,12 @@ class Names {
   std::map<codegen::graph::ValueId, std::string> values_;
   std::map<codegen::graph::OperationId, std::string> operations_;
 };
+
+// The text `Names::operation` gives for an operation `label` ("gemm#2")
+// whose results are named `results` and which computes `computation`
+// ("x @ W1"): "gemm#2 (h = x @ W1)".
+[[nodiscard]] std::string operation_text(std::string_view label,
+                                         const std::vector<std::string>& results,
+                                         std::string_view computation);
 
 }  // namespace orvik::tool
