@@ -33,7 +33,7 @@ GraphFile mlp(std::uint32_t rows, std::uint32_t inner, std::uint32_t columns,
     file.names.name_value(value, name);
   file.names.describe_operation(file.graph.operations()[0].id, "gemm#0 (h = x @ w)");
   file.names.describe_operation(file.graph.operations()[1].id, "gelu#1 (g = gelu(h))");
-  file.inputs = {{x, F16, std::nullopt}, {w, F16, std::nullopt}};
+  file.inputs = {{x, F16, std::nullopt, std::nullopt}, {w, F16, std::nullopt, std::nullopt}};
   return file;
 }
 
@@ -137,7 +137,7 @@ TEST(ExplainPlanningFailure, NamesValuesAndOperationsOfEveryOtherError) {
   batched.names.name_value(x, "x");
   batched.names.name_value(w, "w");
   batched.names.describe_operation(batched.graph.operations()[0].id, "gemm#0 (h = x @ w)");
-  batched.inputs = {{x, F16, std::nullopt}, {w, F16, std::nullopt}};
+  batched.inputs = {{x, F16, std::nullopt, std::nullopt}, {w, F16, std::nullopt, std::nullopt}};
   const std::string batching = failure(batched, batched.config(4));
   EXPECT_NE(batching.find("gemm#0 (h = x @ w): per-batch weights are not supported: the right "
                           "operand w [2, 64, 64]"),

@@ -7,6 +7,7 @@
 #include "bundle.hpp"
 #include "graph_file.hpp"
 #include "orvik/codegen/pipeline.hpp"
+#include "plan_command.hpp"
 #include "plan_report.hpp"
 #include "symbols_file.hpp"
 #include "trace.hpp"
@@ -16,10 +17,6 @@ namespace {
 
 using codegen::pipeline::CompiledProgram;
 using codegen::pipeline::PipelineError;
-
-// The width planning falls back to when the configured beam runs out of tile
-// memory.
-constexpr std::size_t FALLBACK_BEAM_WIDTH = 128;
 
 std::string hex(std::uint64_t value) {
   std::ostringstream text;
@@ -155,10 +152,7 @@ int run_compile(const CompileArgs& args, std::ostream& out, std::ostream& err) {
   }
   options.execution_tile_count = args.execution_tiles;
   options.codegen.invocations = args.invocations;
-  const auto config =
-      file->config(args.tiles)
-          .with_planning_beam_width(args.beam)
-          .with_planning_fallback_beam_width(std::max(args.beam, FALLBACK_BEAM_WIDTH));
+  const auto config = planning_config(*file, args.tiles, args.beam);
 
   TraceRecorder trace;
   const auto compiled =
