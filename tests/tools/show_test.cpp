@@ -188,5 +188,27 @@ TEST_F(ShowBundle, RunsAsASubcommand) {
   EXPECT_EQ(refused.err, "orvik: " + missing + ": no such bundle directory\n");
 }
 
+TEST(ShowLoops, ListsTheInvocationLoopAsARepeat) {
+  const ScratchDirectory scratch;
+  const auto mlp = test::mlp(4);
+  auto options = codegen::pipeline::nominal_layout();
+  options.codegen.invocations = 3;
+  const auto compiled = codegen::pipeline::compile(mlp.graph, mlp.config, options);
+  ASSERT_TRUE(compiled) << compiled.error();
+  ASSERT_TRUE(write_bundle(scratch / "looped", *compiled, options.symbols));
+  std::ostringstream out;
+  ASSERT_TRUE(show(scratch / "looped", {.tile = 0, .phase = {}, .check = false}, out));
+  const std::string text = out.str();
+  const auto loop = text.find("steps:\n  repeat 3 times:\n    1. call ");
+  ASSERT_NE(loop, std::string::npos) << text;
+  // The body is indented under the repeat; the jump out of the program is not.
+  const auto exchange = text.find(". exchange phase 0 (active", loop);
+  ASSERT_NE(exchange, std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.rfind('\n', exchange) + 1, 5).find("    "), 0u) << text;
+  EXPECT_NE(text.find("\n  jump to orvik_static_complete\nexchange rows:\n", loop),
+            std::string::npos)
+      << text;
+}
+
 }  // namespace
 }  // namespace orvik::tool

@@ -133,7 +133,7 @@ std::string target_text(const BundleView& view, std::uint32_t target) {
 void print_code(const BundleView& view, const std::vector<CodeLine>& lines, std::ostream& out) {
   for (const CodeLine& line : lines) {
     std::ostringstream word;
-    word << std::hex << std::setw(8) << std::setfill('0') << line.word;
+    word << std::uppercase << std::hex << std::setw(8) << std::setfill('0') << line.word;
     std::string text = instruction_text(line.word);
     if (line.target) text += "  -> " + target_text(view, *line.target);
     out << "  " << hex(line.address) << "  " << word.str() << "  " << text << '\n';
