@@ -54,6 +54,9 @@ TEST(Bundle, ReadsBackWhatWasWritten) {
   ASSERT_TRUE(write_bundle(directory, compiled, symbols()));
   const auto bundle = read_bundle(directory);
   ASSERT_TRUE(bundle) << bundle.error().message;
+  // As open to others as any directory the user makes.
+  fs::create_directory(scratch / "made");
+  EXPECT_EQ(fs::status(directory).permissions(), fs::status(scratch / "made").permissions());
 
   EXPECT_EQ(bundle->tile_count, compiled.programs.size());
   EXPECT_EQ(bundle->symbols, symbols());

@@ -1,6 +1,7 @@
 #include "bundle.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -198,6 +199,11 @@ std::expected<fs::path, ToolError> directory_beside(const fs::path& target, std:
     return fail("cannot write the bundle " + target.string() + ": cannot create a directory in " +
                 parent.string() + ": " + std::strerror(errno));
   }
+  // mkdtemp keeps the directory to its owner; a bundle is as readable as any
+  // directory the user makes.
+  const mode_t mask = umask(0);
+  umask(mask);
+  chmod(pattern.c_str(), 0777 & ~mask);
   return fs::path(pattern);
 }
 
@@ -452,8 +458,9 @@ std::expected<Bundle, ToolError> read_manifest(const fs::path& directory,
 std::expected<void, ToolError> write_bundle(const fs::path& directory,
                                             const CompiledProgram& compiled,
                                             const codegen::SymbolTable& symbols) {
-  // "out/" names the directory out.
-  const fs::path target = directory.has_filename() ? directory : directory.parent_path();
+  // "out/" and "out/." name the directory out.
+  const fs::path normal = directory.lexically_normal();
+  const fs::path target = normal.has_filename() ? normal : normal.parent_path();
   if (target.empty()) return fail("no bundle directory given");
   ORVIK_TRY(bundle, bundle_of(compiled, symbols));
   ORVIK_TRY(existing, replaceable(target));
@@ -461,7 +468,7 @@ std::expected<void, ToolError> write_bundle(const fs::path& directory,
   std::error_code ignored;
   if (auto written = write_files(staging, bundle); !written) {
     fs::remove_all(staging, ignored);
-    return std::unexpected(written.error());
+    return fail("cannot write the bundle " + target.string() + ": " + written.error().message);
   }
   std::error_code error;
   if (!existing) {
