@@ -6,10 +6,12 @@
 // from the start; the peaks are exactly those of a whole walk.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "orvik/codegen/estimate/allocation.hpp"
 #include "orvik/codegen/estimate/memory.hpp"
@@ -48,14 +50,23 @@ struct Walk {
                                    std::span<const MidValueId> live,
                                    std::span<const MidValue> values);
 
+// A whole branch, for the walks that must go back before its newest
+// operations.
+struct WholeBranch {
+  std::vector<MidOperation> operations;
+  std::vector<MidValue> values;
+};
+
 // The walk of a branch made of its parent's operations (walked in `parent`)
-// followed by new ones, whose values start at `first_new_value`.
-// `retargeted` says whether the new operations decided the layout of an open
-// input, which changes that input from the start.
+// followed by `added`, whose values `added_values` start at
+// `first_new_value`. `retargeted` says whether the new operations decided the
+// layout of an open input, which changes that input from the start. `whole`
+// gives the whole branch when the walk must start before `added`.
 [[nodiscard]] Walk walk_extension(const WalkHistory& parent, std::span<const MidValueId> initial,
-                                  std::span<const MidOperation> operations,
+                                  std::span<const MidOperation> added,
                                   std::span<const MidValueId> live,
-                                  std::span<const MidValue> values, std::size_t first_new_value,
-                                  bool retargeted);
+                                  std::span<const MidValue> added_values,
+                                  std::size_t first_new_value, bool retargeted,
+                                  const std::function<WholeBranch()>& whole);
 
 }  // namespace orvik::codegen::mid::detail
