@@ -174,7 +174,8 @@ Walk walk_from_start(std::span<const MidValueId> initial, std::span<const MidOpe
 Walk walk_extension(const WalkHistory& parent, std::span<const MidValueId> initial,
                     std::span<const MidOperation> added, std::span<const MidValueId> live,
                     std::span<const MidValue> added_values, std::size_t first_new_value,
-                    bool retargeted, const std::function<WholeBranch()>& whole) {
+                    bool retargeted,
+                    const std::function<BranchTail(std::optional<std::size_t>)>& tail) {
   const std::size_t parent_count = parent->position;
   std::optional<std::size_t> restart;
   if (!retargeted) restart = restart_position(*parent, added, live, first_new_value);
@@ -189,13 +190,13 @@ Walk walk_extension(const WalkHistory& parent, std::span<const MidValueId> initi
                 live, requirement_of);
   }
 
-  const WholeBranch branch = whole();
-  const std::span<const MidOperation> operations = branch.operations;
-  if (!restart) return walk_from_start(initial, operations, live, branch.values);
+  const BranchTail branch = tail(restart);
+  if (!restart) return walk_from_start(initial, branch.operations, live, branch.values);
+  ORVIK_ASSERT(branch.first_operation <= *restart);
+  const auto operations = std::span(branch.operations).subspan(*restart - branch.first_operation);
   // Values live at the restart keep their requirements; every later value
   // is touched only by the operations walked again.
-  const AllocationRequirements later =
-      estimate::allocation_requirements(operations.subspan(*restart));
+  const AllocationRequirements later = estimate::allocation_requirements(operations);
   auto requirement_of = [&](MidValueId id) {
     const auto found = later.find(id);
     return found == later.end() ? AllocationRequirement{} : found->second;
@@ -206,7 +207,7 @@ Walk walk_extension(const WalkHistory& parent, std::span<const MidValueId> initi
   ORVIK_ASSERT(base != nullptr && base->position == *restart);
   WalkState state = base->state;
   return walk(std::move(base), std::move(state),
-              Stretch{operations.subspan(*restart), *restart, branch.values, 0}, live,
+              Stretch{operations, *restart, branch.values, branch.first_value}, live,
               requirement_of);
 }
 

@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <vector>
@@ -50,9 +51,11 @@ struct Walk {
                                    std::span<const MidValueId> live,
                                    std::span<const MidValue> values);
 
-// A whole branch, for the walks that must go back before its newest
-// operations.
-struct WholeBranch {
+// The operations of a branch from position `first_operation` on and the
+// values from id `first_value` on, for the walks that must go back before
+// its newest operations.
+struct BranchTail {
+  std::size_t first_operation = 0, first_value = 0;
   std::vector<MidOperation> operations;
   std::vector<MidValue> values;
 };
@@ -60,13 +63,13 @@ struct WholeBranch {
 // The walk of a branch made of its parent's operations (walked in `parent`)
 // followed by `added`, whose values `added_values` start at
 // `first_new_value`. `retargeted` says whether the new operations decided the
-// layout of an open input, which changes that input from the start. `whole`
-// gives the whole branch when the walk must start before `added`.
-[[nodiscard]] Walk walk_extension(const WalkHistory& parent, std::span<const MidValueId> initial,
-                                  std::span<const MidOperation> added,
-                                  std::span<const MidValueId> live,
-                                  std::span<const MidValue> added_values,
-                                  std::size_t first_new_value, bool retargeted,
-                                  const std::function<WholeBranch()>& whole);
+// layout of an open input, which changes that input from the start. `tail`
+// gives the branch from a position on when the walk must start before
+// `added`, or the whole branch for no position.
+[[nodiscard]] Walk walk_extension(
+    const WalkHistory& parent, std::span<const MidValueId> initial,
+    std::span<const MidOperation> added, std::span<const MidValueId> live,
+    std::span<const MidValue> added_values, std::size_t first_new_value, bool retargeted,
+    const std::function<BranchTail(std::optional<std::size_t>)>& tail);
 
 }  // namespace orvik::codegen::mid::detail

@@ -423,6 +423,37 @@ WrittenBranch written_out(const RegionStart& start, const Branch& branch,
   return whole;
 }
 
+// The operations of a branch and an extension of it from position `from`
+// on, with the values from the first segment holding them; the whole
+// successor without a position.
+detail::BranchTail tail_of(const RegionStart& start, const Branch& branch,
+                           const Extension& extension, std::optional<std::size_t> from) {
+  if (!from) {
+    WrittenBranch whole = written_out(start, branch, &extension);
+    return {0, 0, std::move(whole.operations), std::move(whole.state.values)};
+  }
+  std::vector<const Segment*> segments;
+  for (const Segment* segment = branch.history.get();
+       segment != nullptr && segment->first_operation + segment->operations.size() > *from;
+       segment = segment->previous.get())
+    segments.push_back(segment);
+  std::reverse(segments.begin(), segments.end());
+  detail::BranchTail tail{branch.operation_count, branch.value_count, {}, {}};
+  if (!segments.empty()) {
+    tail.first_operation = segments.front()->first_operation;
+    tail.first_value = segments.front()->first_value;
+  }
+  for (const Segment* segment : segments) {
+    tail.operations.insert(tail.operations.end(), segment->operations.begin(),
+                           segment->operations.end());
+    tail.values.insert(tail.values.end(), segment->values.begin(), segment->values.end());
+  }
+  tail.operations.insert(tail.operations.end(), extension.operations.begin(),
+                         extension.operations.end());
+  tail.values.insert(tail.values.end(), extension.values.begin(), extension.values.end());
+  return tail;
+}
+
 // The planned ids a branch maps the given origins to, in ValueId order.
 std::vector<MidValueId> mapped_ids(const std::map<ValueId, MidValueId>& values,
                                    const std::set<ValueId>& origins) {
@@ -710,10 +741,9 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
               live_ids(successor_values(branch, extension, future));
           detail::Walk walk = detail::walk_extension(
               branch.walk, initial, extension.operations, live, extension.values,
-              branch.value_count, !extension.retargeted.empty(), [&] {
-                WrittenBranch whole = written_out(start, branch, &extension);
-                return detail::WholeBranch{std::move(whole.operations),
-                                           std::move(whole.state.values)};
+              branch.value_count, !extension.retargeted.empty(),
+              [&](std::optional<std::size_t> from) {
+                return tail_of(start, branch, extension, from);
               });
 #ifndef NDEBUG
           check_walk(branch, extension, walk.peaks);
