@@ -497,10 +497,21 @@ std::map<ValueId, Mapped> successor_values(const Branch& parent, const Part& ext
   return result;
 }
 
-std::vector<MidValueId> live_ids(const std::map<ValueId, Mapped>& values) {
+// The ids a branch with an extension maps `future` to, in ValueId order: what
+// its walk holds live to the end.
+std::vector<MidValueId> live_ids(const Branch& parent, const Extension& extension,
+                                 const std::set<ValueId>& future) {
   std::vector<MidValueId> ids;
-  ids.reserve(values.size());
-  for (const auto& [origin, mapped] : values) ids.push_back(mapped.id);
+  ids.reserve(future.size());
+  for (ValueId origin : future) {
+    const auto mapped = std::find_if(extension.mapped.begin(), extension.mapped.end(),
+                                     [&](const auto& entry) { return entry.first == origin; });
+    if (mapped != extension.mapped.end()) {
+      ids.push_back(mapped->second);
+    } else if (auto it = parent.values.find(origin); it != parent.values.end()) {
+      ids.push_back(it->second.id);
+    }
+  }
   return ids;
 }
 
@@ -737,8 +748,7 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
           extension.retargeted = std::move(scratch.retargeted);
           extension.mapped.emplace_back(operation.results.front(), result);
 
-          const std::vector<MidValueId> live =
-              live_ids(successor_values(branch, extension, future));
+          const std::vector<MidValueId> live = live_ids(branch, extension, future);
           detail::Walk walk = detail::walk_extension(
               branch.walk, initial, extension.operations, live, extension.values,
               branch.value_count, !extension.retargeted.empty(),
