@@ -6,10 +6,13 @@
 // from the start; the peaks are exactly those of a whole walk.
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
+#include <vector>
 
 #include "orvik/codegen/estimate/allocation.hpp"
 #include "orvik/codegen/estimate/memory.hpp"
@@ -48,14 +51,25 @@ struct Walk {
                                    std::span<const MidValueId> live,
                                    std::span<const MidValue> values);
 
+// The operations of a branch from position `first_operation` on and the
+// values from id `first_value` on, for the walks that must go back before
+// its newest operations.
+struct BranchTail {
+  std::size_t first_operation = 0, first_value = 0;
+  std::vector<MidOperation> operations;
+  std::vector<MidValue> values;
+};
+
 // The walk of a branch made of its parent's operations (walked in `parent`)
-// followed by new ones, whose values start at `first_new_value`.
-// `retargeted` says whether the new operations decided the layout of an open
-// input, which changes that input from the start.
-[[nodiscard]] Walk walk_extension(const WalkHistory& parent, std::span<const MidValueId> initial,
-                                  std::span<const MidOperation> operations,
-                                  std::span<const MidValueId> live,
-                                  std::span<const MidValue> values, std::size_t first_new_value,
-                                  bool retargeted);
+// followed by `added`, whose values `added_values` start at
+// `first_new_value`. `retargeted` says whether the new operations decided the
+// layout of an open input, which changes that input from the start. `tail`
+// gives the branch from a position on when the walk must start before
+// `added`, or the whole branch for no position.
+[[nodiscard]] Walk walk_extension(
+    const WalkHistory& parent, std::span<const MidValueId> initial,
+    std::span<const MidOperation> added, std::span<const MidValueId> live,
+    std::span<const MidValue> added_values, std::size_t first_new_value, bool retargeted,
+    const std::function<BranchTail(std::optional<std::size_t>)>& tail);
 
 }  // namespace orvik::codegen::mid::detail

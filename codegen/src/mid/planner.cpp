@@ -1,6 +1,7 @@
 #include "orvik/codegen/mid/planner.hpp"
 
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <tuple>
 #include <utility>
@@ -18,12 +19,6 @@ namespace {
 constexpr std::string_view LOG_TARGET = "orvik_codegen::mid";
 // Conversions are plain on-tile or intersection copies: 8-byte alignment.
 constexpr std::uint32_t CONVERSION_ALIGNMENT = 8;
-
-// Reads a value the planner itself appended or checked.
-const TensorType& type_of(const LoweringState& state, MidValueId id) {
-  ORVIK_ASSERT(state.contains(id));
-  return state.values[id.index()].tensor_type;
-}
 
 std::uint64_t sum_cycles(std::span<const MidOperation> operations) {
   std::uint64_t total = 0;
@@ -79,34 +74,92 @@ class NeededValues {
   std::set<ValueId> needed_;
 };
 
-// The planned ids a branch maps the given origins to, in ValueId order.
-std::vector<MidValueId> mapped_ids(const std::map<ValueId, MidValueId>& values,
-                                   const std::set<ValueId>& origins) {
-  std::vector<MidValueId> ids;
-  for (ValueId origin : origins)
-    if (auto it = values.find(origin); it != values.end()) ids.push_back(it->second);
-  return ids;
-}
-
-estimate::MemoryPeaks peak_with_live(const BeamBranch& branch, std::span<const MidValueId> initial,
-                                     const std::set<ValueId>& future) {
-  const std::vector<MidValueId> live = mapped_ids(branch.values, future);
-  return estimate::region_peak_memory(initial, branch.operations, live, branch.state.values);
-}
-
 // What later operations will see of a branch: the type of every value still
 // needed, and whether its layout is still open.
 using Signature = std::vector<std::tuple<ValueId, TensorType, bool>>;
 
-Signature signature(const BeamBranch& branch, const std::set<ValueId>& future) {
-  Signature result;
-  for (ValueId origin : future) {
-    auto it = branch.values.find(origin);
-    if (it == branch.values.end()) continue;
-    result.emplace_back(origin, type_of(branch.state, it->second),
-                        branch.state.automatic_inputs.contains(it->second));
+// A value table a plan is applied to: the planner's own, or a branch of the
+// search seen through a Scratch. These read either alike.
+const MidValue& value_of(const LoweringState& state, MidValueId id) {
+  ORVIK_ASSERT(state.contains(id));
+  return state.values[id.index()];
+}
+bool is_open(const LoweringState& state, MidValueId id) {
+  return state.automatic_inputs.contains(id);
+}
+
+// A planned value a branch maps a graph value to, as later operations read
+// it. `value` points into the branch's history or the region's first values,
+// which outlive the branch.
+struct Mapped {
+  MidValueId id;
+  const MidValue* value;
+  // Whether its layout is still open.
+  bool open;
+};
+
+// A plan applied on top of a branch without touching it: the values and
+// operations it appends, and the open inputs whose layout it decides. It
+// sees of the branch only the operation's inputs, all a plan reads.
+class Scratch {
+ public:
+  std::size_t first_value;
+  std::vector<MidValue> values;
+  std::vector<MidOperation> operations;
+  // The open inputs it decided, with their decided layouts.
+  std::vector<MidValue> retargeted;
+
+  Scratch(std::size_t first_value, std::span<const Mapped> known)
+      : first_value(first_value), known_(known) {}
+
+  [[nodiscard]] bool contains(MidValueId id) const {
+    if (id.index() >= first_value) return id.index() - first_value < values.size();
+    return find(id) != nullptr;
   }
-  return result;
+  [[nodiscard]] const MidValue& get(MidValueId id) const {
+    if (id.index() >= first_value) return values.at(id.index() - first_value);
+    for (const MidValue& decided : retargeted)
+      if (decided.id == id) return decided;
+    const Mapped* known = find(id);
+    ORVIK_ASSERT(known != nullptr);
+    return *known->value;
+  }
+  [[nodiscard]] bool open(MidValueId id) const {
+    if (id.index() >= first_value) return false;
+    for (const MidValue& decided : retargeted)
+      if (decided.id == id) return false;
+    const Mapped* known = find(id);
+    return known != nullptr && known->open;
+  }
+  bool retarget_automatic_input(MidValueId id, const Layout& layout) {
+    if (!open(id)) return false;
+    MidValue decided = get(id);
+    decided.tensor_type.format.layout = layout;
+    retargeted.push_back(std::move(decided));
+    return true;
+  }
+  MidValueId value(ValueId origin, TensorType tensor_type) {
+    const MidValueId id = mid_value_id_from_index(first_value + values.size());
+    values.push_back(MidValue{id, std::move(tensor_type), origin});
+    return id;
+  }
+
+ private:
+  [[nodiscard]] const Mapped* find(MidValueId id) const {
+    for (const Mapped& known : known_)
+      if (known.id == id) return &known;
+    return nullptr;
+  }
+  std::span<const Mapped> known_;
+};
+
+const MidValue& value_of(const Scratch& state, MidValueId id) { return state.get(id); }
+bool is_open(const Scratch& state, MidValueId id) { return state.open(id); }
+
+// Reads a value the planner itself appended or checked.
+template <class State>
+const TensorType& type_of(const State& state, MidValueId id) {
+  return value_of(state, id).tensor_type;
 }
 
 // A value in an order that only direct population produces is written in it
@@ -120,7 +173,8 @@ bool reachable_by_rearranging(const Layout& from, const Layout& to) {
 // population produces is never reached by rearranging. An open automatic
 // input takes the layout of the first position that uses it, so a value used
 // twice is judged at its later positions with the layout it gets there.
-bool admissible(const LoweringState& state, std::span<const MidValueId> inputs, const Plan& plan) {
+template <class State>
+bool admissible(const State& state, std::span<const MidValueId> inputs, const Plan& plan) {
   const bool preplaced = plan.dispatch.requires_preplaced_distributed_inputs(plan.requirements);
   std::vector<std::pair<MidValueId, const Layout*>> decided;
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -129,7 +183,7 @@ bool admissible(const LoweringState& state, std::span<const MidValueId> inputs, 
     for (const auto& [id, layout] : decided)
       if (id == inputs[i]) current = layout;
     if (current == nullptr) {
-      if (state.automatic_inputs.contains(inputs[i])) {
+      if (is_open(state, inputs[i])) {
         decided.emplace_back(inputs[i], &required);
         continue;
       }
@@ -188,19 +242,80 @@ using ConversionEstimates = std::map<ConversionKey, ConversionEstimate, Conversi
 
 // Converts `value` as ensure_format does, reading and filling `estimates`
 // when given.
+template <class State>
 std::expected<MidValueId, LoweringError> convert(MidValueId value, const TensorFormat& target,
                                                  OperationId source, const cost::CostModel& costs,
-                                                 LoweringState& state,
+                                                 State& state,
                                                  std::vector<MidOperation>& operations,
-                                                 ConversionEstimates* estimates);
+                                                 ConversionEstimates* estimates) {
+  if (!state.contains(value)) return std::unexpected(LoweringError::UnknownMidValue{value});
+  if (!is_open(state, value) &&
+      !reachable_by_rearranging(type_of(state, value).format.layout, target.layout))
+    return std::unexpected(LoweringError::NoCandidate{source});
 
-// Converts the inputs, appends the operator and maps its result. `cache`
-// holds the plan's estimate once computed.
+  if (state.retarget_automatic_input(value, target.layout) &&
+      type_of(state, value).format.precision == target.precision)
+    return value;
+
+  // Appends one conversion of `current` into `converted`, which keeps the
+  // origin of the value it converts.
+  MidValueId current = value;
+  auto append = [&](const TensorType& old, TensorType converted, MidOperationKind kind,
+                    TileKernelSpec kernel, ConversionDispatch dispatch, auto cycles) {
+    ConversionEstimate found;
+    if (estimates == nullptr) {
+      found = {cycles(), estimate::conversion_memory_estimate(old, converted)};
+    } else if (auto it = estimates->find(ConversionKeyView{old, converted});
+               it != estimates->end()) {
+      found = it->second;
+    } else {
+      found = {cycles(), estimate::conversion_memory_estimate(old, converted)};
+      estimates->emplace(ConversionKey{old, converted}, found);
+    }
+    const MidValueId next = state.value(value_of(state, current).origin, converted);
+    ConversionPlan plan{std::move(kernel), OperandRequirement(old.format, CONVERSION_ALIGNMENT),
+                        OperandRequirement(converted.format, CONVERSION_ALIGNMENT), dispatch};
+    operations.push_back(MidOperation{source,
+                                      {current},
+                                      {next},
+                                      std::move(kind),
+                                      std::nullopt,
+                                      std::move(plan),
+                                      found.cycles,
+                                      found.memory});
+    current = next;
+  };
+
+  // A cast precedes a rearrangement, so the cast runs in the old layout.
+  if (const TensorType old = type_of(state, current); old.format.precision != target.precision) {
+    TensorType cast = old;
+    cast.format.precision = target.precision;
+    append(old, std::move(cast),
+           MidOperationKind::CastPrecision{old.format.precision, target.precision},
+           TileKernelSpec::Cast{old.format.precision, target.precision}, ConversionDispatch::Local,
+           [&] { return costs.cast_cycles(old, target.precision); });
+  }
+  if (const TensorType old = type_of(state, current); old.format.layout != target.layout) {
+    TensorType moved = old;
+    moved.format.layout = target.layout;
+    append(old, std::move(moved), MidOperationKind::Rearrange{old.format.layout, target.layout},
+           TileKernelSpec::Rearrange{old.format.layout, target.layout},
+           ConversionDispatch::Intersections, [&] {
+             return costs.rearrange_cycles(old.shape, old.format.precision, old.format.layout,
+                                           target.layout);
+           });
+  }
+  return current;
+}
+
+// Converts the inputs and appends the operator. Returns its result, which
+// the caller maps. `cache` holds the plan's estimate once computed.
+template <class State>
 MidValueId apply_plan(const graph::Operation& operation, const TensorShape& output_shape,
                       const Plan& plan, std::span<const MidValueId> inputs,
                       std::optional<PlanEstimate>& cache, ConversionEstimates* conversions,
-                      const cost::CostModel& costs, std::map<ValueId, MidValueId>& values,
-                      LoweringState& state, std::vector<MidOperation>& operations) {
+                      const cost::CostModel& costs, State& state,
+                      std::vector<MidOperation>& operations) {
   std::vector<MidValueId> converted;
   converted.reserve(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
@@ -226,125 +341,203 @@ MidValueId apply_plan(const graph::Operation& operation, const TensorShape& outp
                                     std::nullopt,
                                     cache->cycles,
                                     cache->memory});
-  values[operation.results.front()] = result;
   return result;
 }
 
-// What a successor appends to its parent branch: the values and operations
-// of one applied plan, the layouts it decided for open automatic inputs, and
-// the graph value it maps. A successor that replaces its parent outright
-// (a repeat's) is kept whole.
+// What one step of the search appends to a branch: values and operations,
+// the open inputs it closes (with the layouts it decided for some of them)
+// and the graph values it maps.
 struct Extension {
   std::size_t parent = 0;
   std::vector<MidValue> values;
   std::vector<MidOperation> operations;
-  std::vector<std::pair<MidValueId, Layout>> retargeted;
-  std::optional<std::pair<ValueId, MidValueId>> mapped;
+  std::vector<MidValue> retargeted;
+  std::vector<MidValueId> closed;
+  std::vector<std::pair<ValueId, MidValueId>> mapped;
   std::uint64_t score = 0;
-  std::optional<BeamBranch> whole;
   // The memory walk of the successor.
   detail::WalkHistory walk;
 };
 
-// Where a branch stood before a plan was applied to it, so that the plan can
-// be taken back off as an Extension.
-class BranchMark {
- public:
-  std::size_t values, operations;
-
-  BranchMark(const BeamBranch& branch, std::span<const MidValueId> inputs, ValueId result)
-      : values(branch.state.values.size()), operations(branch.operations.size()), result_(result) {
-    for (MidValueId id : inputs) {
-      if (!branch.state.automatic_inputs.contains(id)) continue;
-      if (std::none_of(open_.begin(), open_.end(), [&](const auto& o) { return o.first == id; }))
-        open_.emplace_back(id, type_of(branch.state, id).format.layout);
-    }
-    if (auto it = branch.values.find(result); it != branch.values.end()) previous_ = it->second;
-  }
-
-  // Restores the branch and returns what the plan added to it.
-  Extension take_back(BeamBranch& branch) {
-    Extension extension;
-    auto& state_values = branch.state.values;
-    extension.values.assign(std::make_move_iterator(state_values.begin() + diff(values)),
-                            std::make_move_iterator(state_values.end()));
-    state_values.erase(state_values.begin() + diff(values), state_values.end());
-    extension.operations.assign(
-        std::make_move_iterator(branch.operations.begin() + diff(operations)),
-        std::make_move_iterator(branch.operations.end()));
-    branch.operations.erase(branch.operations.begin() + diff(operations), branch.operations.end());
-    for (auto& [id, layout] : open_) {
-      if (branch.state.automatic_inputs.contains(id)) continue;
-      Layout& current = state_values[id.index()].tensor_type.format.layout;
-      extension.retargeted.emplace_back(id, std::move(current));
-      current = std::move(layout);
-      branch.state.automatic_inputs.insert(id);
-    }
-    extension.mapped.emplace(result_, branch.values.at(result_));
-    if (previous_)
-      branch.values[result_] = *previous_;
-    else
-      branch.values.erase(result_);
-    return extension;
-  }
-
- private:
-  static std::ptrdiff_t diff(std::size_t n) { return static_cast<std::ptrdiff_t>(n); }
-  ValueId result_;
-  std::vector<std::pair<MidValueId, Layout>> open_;
-  std::optional<MidValueId> previous_;
+// A retained extension, shared by every branch descending from it: a branch
+// is a chain of these back to the region's first values, so retaining a
+// successor copies only what it added.
+struct Segment {
+  std::shared_ptr<const Segment> previous;
+  // The id of values.front() and the position of operations.front().
+  std::size_t first_value = 0, first_operation = 0;
+  std::vector<MidValue> values;
+  std::vector<MidOperation> operations;
+  std::vector<MidValue> retargeted;
+  std::vector<MidValueId> closed;
+  std::vector<std::pair<ValueId, MidValueId>> mapped;
 };
 
-// The branch with an extension applied to it.
-BeamBranch extended(BeamBranch branch, Extension&& extension) {
-  for (auto& [id, layout] : extension.retargeted) {
-    branch.state.values[id.index()].tensor_type.format.layout = std::move(layout);
-    branch.state.automatic_inputs.erase(id);
-  }
-  branch.state.values.insert(branch.state.values.end(),
-                             std::make_move_iterator(extension.values.begin()),
-                             std::make_move_iterator(extension.values.end()));
-  branch.operations.insert(branch.operations.end(),
-                           std::make_move_iterator(extension.operations.begin()),
-                           std::make_move_iterator(extension.operations.end()));
-  if (extension.mapped) branch.values[extension.mapped->first] = extension.mapped->second;
-  branch.score = extension.score;
-  return branch;
+// One partial plan of the beam.
+struct Branch {
+  std::shared_ptr<const Segment> history;
+  std::size_t value_count = 0, operation_count = 0;
+  // The graph values later operations still read, as the branch maps them.
+  std::map<ValueId, Mapped> values;
+  // Sum of the estimated cycles of its operations, saturating.
+  std::uint64_t score = 0;
+  detail::WalkHistory walk;
+};
+
+// The region a search plans on: its first values and graph value map, which
+// stay untouched until the search ends.
+struct RegionStart {
+  const LoweringState& state;
+  const std::map<ValueId, MidValueId>& values;
+};
+
+// A branch written out whole, as the planner's own value table.
+struct WrittenBranch {
+  LoweringState state;
+  std::vector<MidOperation> operations;
+  std::map<ValueId, MidValueId> values;
+};
+
+// Writes out a branch, optionally followed by an extension of it.
+WrittenBranch written_out(const RegionStart& start, const Branch& branch,
+                          const Extension* extension = nullptr) {
+  std::vector<const Segment*> segments;
+  for (const Segment* segment = branch.history.get(); segment != nullptr;
+       segment = segment->previous.get())
+    segments.push_back(segment);
+  std::reverse(segments.begin(), segments.end());
+
+  WrittenBranch whole{start.state, {}, start.values};
+  whole.state.values.reserve(branch.value_count + (extension ? extension->values.size() : 0));
+  whole.operations.reserve(branch.operation_count + (extension ? extension->operations.size() : 0));
+  auto append = [&](const auto& part) {
+    for (const MidValue& decided : part.retargeted)
+      whole.state.values[decided.id.index()] = decided;
+    for (MidValueId id : part.closed) whole.state.automatic_inputs.erase(id);
+    whole.state.values.insert(whole.state.values.end(), part.values.begin(), part.values.end());
+    whole.operations.insert(whole.operations.end(), part.operations.begin(), part.operations.end());
+    for (const auto& [origin, id] : part.mapped) whole.values[origin] = id;
+  };
+  for (const Segment* segment : segments) append(*segment);
+  if (extension != nullptr) append(*extension);
+  return whole;
 }
 
-// The signature of the branch an extension would make, read without
-// building it.
-Signature extension_signature(const std::vector<BeamBranch>& beam, const Extension& extension,
-                              const std::set<ValueId>& future) {
-  if (extension.whole) return signature(*extension.whole, future);
-  const BeamBranch& parent = beam[extension.parent];
-  const std::size_t first_new = parent.state.values.size();
-  Signature result;
+// The operations of a branch and an extension of it from position `from`
+// on, with the values from the first segment holding them; the whole
+// successor without a position.
+detail::BranchTail tail_of(const RegionStart& start, const Branch& branch,
+                           const Extension& extension, std::optional<std::size_t> from) {
+  if (!from) {
+    WrittenBranch whole = written_out(start, branch, &extension);
+    return {0, 0, std::move(whole.operations), std::move(whole.state.values)};
+  }
+  std::vector<const Segment*> segments;
+  for (const Segment* segment = branch.history.get();
+       segment != nullptr && segment->first_operation + segment->operations.size() > *from;
+       segment = segment->previous.get())
+    segments.push_back(segment);
+  std::reverse(segments.begin(), segments.end());
+  detail::BranchTail tail{branch.operation_count, branch.value_count, {}, {}};
+  if (!segments.empty()) {
+    tail.first_operation = segments.front()->first_operation;
+    tail.first_value = segments.front()->first_value;
+  }
+  for (const Segment* segment : segments) {
+    tail.operations.insert(tail.operations.end(), segment->operations.begin(),
+                           segment->operations.end());
+    tail.values.insert(tail.values.end(), segment->values.begin(), segment->values.end());
+  }
+  tail.operations.insert(tail.operations.end(), extension.operations.begin(),
+                         extension.operations.end());
+  tail.values.insert(tail.values.end(), extension.values.begin(), extension.values.end());
+  return tail;
+}
+
+// The planned ids a branch maps the given origins to, in ValueId order.
+std::vector<MidValueId> mapped_ids(const std::map<ValueId, MidValueId>& values,
+                                   const std::set<ValueId>& origins) {
+  std::vector<MidValueId> ids;
+  for (ValueId origin : origins)
+    if (auto it = values.find(origin); it != values.end()) ids.push_back(it->second);
+  return ids;
+}
+
+// The graph values a branch with an extension (or a segment made of one)
+// maps, restricted to `future`: the values later operations read, the ids
+// the walk keeps live, and the signature of the successor, all read without
+// building it. The entries point into `extension`.
+template <class Part>
+std::map<ValueId, Mapped> successor_values(const Branch& parent, const Part& extension,
+                                           const std::set<ValueId>& future) {
+  const std::size_t first_new = parent.value_count;
+  std::map<ValueId, Mapped> result;
   for (ValueId origin : future) {
-    MidValueId id;
-    if (extension.mapped && extension.mapped->first == origin) {
-      id = extension.mapped->second;
-    } else if (auto it = parent.values.find(origin); it != parent.values.end()) {
-      id = it->second;
+    std::optional<Mapped> entry;
+    for (const auto& [mapped_origin, id] : extension.mapped)
+      if (mapped_origin == origin) entry = Mapped{id, nullptr, false};
+    if (!entry) {
+      auto it = parent.values.find(origin);
+      if (it == parent.values.end()) continue;
+      entry = it->second;
+    }
+    if (entry->id.index() >= first_new) {
+      entry->value = &extension.values.at(entry->id.index() - first_new);
+      entry->open = false;
     } else {
-      continue;
+      for (const MidValue& decided : extension.retargeted)
+        if (decided.id == entry->id) entry->value = &decided;
+      if (std::find(extension.closed.begin(), extension.closed.end(), entry->id) !=
+          extension.closed.end())
+        entry->open = false;
     }
-    if (id.index() >= first_new) {
-      result.emplace_back(origin, extension.values[id.index() - first_new].tensor_type, false);
-      continue;
-    }
-    const auto retargeted = std::find_if(extension.retargeted.begin(), extension.retargeted.end(),
-                                         [&](const auto& entry) { return entry.first == id; });
-    if (retargeted == extension.retargeted.end()) {
-      result.emplace_back(origin, type_of(parent.state, id),
-                          parent.state.automatic_inputs.contains(id));
-    } else {
-      TensorType type = type_of(parent.state, id);
-      type.format.layout = retargeted->second;
-      result.emplace_back(origin, std::move(type), false);
-    }
+    ORVIK_ASSERT(entry->value != nullptr);
+    result.emplace(origin, *entry);
   }
   return result;
+}
+
+// The ids a branch with an extension maps `future` to, in ValueId order: what
+// its walk holds live to the end.
+std::vector<MidValueId> live_ids(const Branch& parent, const Extension& extension,
+                                 const std::set<ValueId>& future) {
+  std::vector<MidValueId> ids;
+  ids.reserve(future.size());
+  for (ValueId origin : future) {
+    const auto mapped = std::find_if(extension.mapped.begin(), extension.mapped.end(),
+                                     [&](const auto& entry) { return entry.first == origin; });
+    if (mapped != extension.mapped.end()) {
+      ids.push_back(mapped->second);
+    } else if (auto it = parent.values.find(origin); it != parent.values.end()) {
+      ids.push_back(it->second.id);
+    }
+  }
+  return ids;
+}
+
+Signature signature(const std::map<ValueId, Mapped>& values) {
+  Signature result;
+  result.reserve(values.size());
+  for (const auto& [origin, mapped] : values)
+    result.emplace_back(origin, mapped.value->tensor_type, mapped.open);
+  return result;
+}
+
+// The retained successor: a new segment on its parent's history. Its mapped
+// values point into the segment, which the branch keeps alive.
+Branch extended(const Branch& parent, Extension&& extension, const std::set<ValueId>& future) {
+  Branch branch;
+  branch.value_count = parent.value_count + extension.values.size();
+  branch.operation_count = parent.operation_count + extension.operations.size();
+  branch.score = extension.score;
+  branch.walk = std::move(extension.walk);
+  auto segment = std::make_shared<Segment>(Segment{
+      parent.history, parent.value_count, parent.operation_count, std::move(extension.values),
+      std::move(extension.operations), std::move(extension.retargeted), std::move(extension.closed),
+      std::move(extension.mapped)});
+  branch.values = successor_values(parent, *segment, future);
+  branch.history = std::move(segment);
+  return branch;
 }
 
 struct PeakKey {
@@ -382,75 +575,6 @@ std::expected<MidValueId, LoweringError> lookup(const std::map<ValueId, MidValue
   return it->second;
 }
 
-namespace {
-
-std::expected<MidValueId, LoweringError> convert(MidValueId value, const TensorFormat& target,
-                                                 OperationId source, const cost::CostModel& costs,
-                                                 LoweringState& state,
-                                                 std::vector<MidOperation>& operations,
-                                                 ConversionEstimates* estimates) {
-  if (!state.contains(value)) return std::unexpected(LoweringError::UnknownMidValue{value});
-  if (!state.automatic_inputs.contains(value) &&
-      !reachable_by_rearranging(type_of(state, value).format.layout, target.layout))
-    return std::unexpected(LoweringError::NoCandidate{source});
-
-  if (state.retarget_automatic_input(value, target.layout) &&
-      type_of(state, value).format.precision == target.precision)
-    return value;
-
-  // Appends one conversion of `current` into `converted`, which keeps the
-  // origin of the value it converts.
-  MidValueId current = value;
-  auto append = [&](const TensorType& old, TensorType converted, MidOperationKind kind,
-                    TileKernelSpec kernel, ConversionDispatch dispatch, auto cycles) {
-    ConversionEstimate found;
-    if (estimates == nullptr) {
-      found = {cycles(), estimate::conversion_memory_estimate(old, converted)};
-    } else if (auto it = estimates->find(ConversionKeyView{old, converted});
-               it != estimates->end()) {
-      found = it->second;
-    } else {
-      found = {cycles(), estimate::conversion_memory_estimate(old, converted)};
-      estimates->emplace(ConversionKey{old, converted}, found);
-    }
-    const MidValueId next = state.value(state.values[current.index()].origin, converted);
-    ConversionPlan plan{std::move(kernel), OperandRequirement(old.format, CONVERSION_ALIGNMENT),
-                        OperandRequirement(converted.format, CONVERSION_ALIGNMENT), dispatch};
-    operations.push_back(MidOperation{source,
-                                      {current},
-                                      {next},
-                                      std::move(kind),
-                                      std::nullopt,
-                                      std::move(plan),
-                                      found.cycles,
-                                      found.memory});
-    current = next;
-  };
-
-  // A cast precedes a rearrangement, so the cast runs in the old layout.
-  if (const TensorType old = type_of(state, current); old.format.precision != target.precision) {
-    TensorType cast = old;
-    cast.format.precision = target.precision;
-    append(old, std::move(cast),
-           MidOperationKind::CastPrecision{old.format.precision, target.precision},
-           TileKernelSpec::Cast{old.format.precision, target.precision}, ConversionDispatch::Local,
-           [&] { return costs.cast_cycles(old, target.precision); });
-  }
-  if (const TensorType old = type_of(state, current); old.format.layout != target.layout) {
-    TensorType moved = old;
-    moved.format.layout = target.layout;
-    append(old, std::move(moved), MidOperationKind::Rearrange{old.format.layout, target.layout},
-           TileKernelSpec::Rearrange{old.format.layout, target.layout},
-           ConversionDispatch::Intersections, [&] {
-             return costs.rearrange_cycles(old.shape, old.format.precision, old.format.layout,
-                                           target.layout);
-           });
-  }
-  return current;
-}
-
-}  // namespace
-
 std::expected<MidValueId, LoweringError> ensure_format(MidValueId value, const TensorFormat& target,
                                                        OperationId source,
                                                        const cost::CostModel& costs,
@@ -475,17 +599,10 @@ std::expected<MidValueId, LoweringError> apply_selected_plan(
   if (!admissible(state, inputs, plan))
     return std::unexpected(LoweringError::NoCandidate{operation.id});
   std::optional<PlanEstimate> cache;
-  return apply_plan(operation, output_shape, plan, inputs, cache, nullptr, costs, values, state,
-                    operations);
-}
-
-estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch,
-                                       std::span<const MidValueId> initial,
-                                       std::span<const graph::Operation> source,
-                                       std::size_t operation_index,
-                                       std::span<const ValueId> required_outputs) {
-  return peak_with_live(branch, initial,
-                        origins_from(source, operation_index + 1, required_outputs));
+  const MidValueId result =
+      apply_plan(operation, output_shape, plan, inputs, cache, nullptr, costs, state, operations);
+  values[operation.results.front()] = result;
+  return result;
 }
 
 std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
@@ -501,12 +618,15 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       mapped_ids(values, origins_from(source, 0, required_outputs));
   const std::size_t width = std::max<std::size_t>(config.planning_beam_width, 1);
   NeededValues needed(source, required_outputs, values);
+  const RegionStart start{state, values};
 
-  std::vector<BeamBranch> beam;
-  beam.push_back(BeamBranch{state, {}, values, 0});
+  std::vector<Branch> beam(1);
+  beam.front().value_count = state.values.size();
+  for (const auto& [origin, id] : values)
+    beam.front().values.emplace(
+        origin, Mapped{id, &state.values[id.index()], state.automatic_inputs.contains(id)});
   // Before the first operation everything initial is still needed.
-  std::vector<detail::WalkHistory> walks{
-      detail::walk_from_start(initial, {}, initial, state.values).history};
+  beam.front().walk = detail::walk_from_start(initial, {}, initial, state.values).history;
   ConversionEstimates conversions;
 
   for (std::size_t i = 0; i < source.size(); ++i) {
@@ -517,56 +637,66 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::vector<Extension> expanded;
     std::optional<estimate::MemoryPeaks> least_bad;
 
-    // The memory walk of a successor, holding everything needed later live
-    // to the end: from its parent's walk when given, else from the start.
-    auto walk_of = [&](const BeamBranch& successor, const detail::WalkHistory* parent,
-                       std::size_t first_new_value, bool retargeted) {
-      const std::vector<MidValueId> live = mapped_ids(successor.values, future);
-      detail::Walk walk =
-          parent != nullptr
-              ? detail::walk_extension(*parent, initial, successor.operations, live,
-                                       successor.state.values, first_new_value, retargeted)
-              : detail::walk_from_start(initial, successor.operations, live,
-                                        successor.state.values);
-#ifndef NDEBUG
-      // Debug builds check the shared walk against a whole one.
-      ORVIK_ASSERT(walk.peaks == estimate::region_peak_memory(initial, successor.operations, live,
-                                                              successor.state.values));
-#endif
-      return walk;
-    };
     // Whether a successor's memory fits; remembers the least bad peaks of
     // those that do not.
-    auto fits = [&](const BeamBranch& successor, const estimate::MemoryPeaks& peaks) {
+    auto fits = [&](const MidOperation* last, const estimate::MemoryPeaks& peaks) {
       if (peaks.fits_ipu21()) return true;
       ORVIK_EVENT(log::Level::Trace, LOG_TARGET, "rejected planning branch for memory",
                   log::field("operation", operation.id.value),
                   log::field("standard", peaks.standard),
                   log::field("interleaved", peaks.interleaved), log::field("total", peaks.total),
                   log::field("contiguous_overflow", peaks.standard_contiguous_overflow),
-                  log::field("plan", successor.operations.empty()
-                                         ? std::optional<OperatorPlan>()
-                                         : successor.operations.back().operator_plan));
+                  log::field("plan", last == nullptr ? std::optional<OperatorPlan>()
+                                                     : last->operator_plan));
       if (!least_bad || peak_key(peaks) < peak_key(*least_bad)) least_bad = peaks;
       return false;
     };
+#ifndef NDEBUG
+    // Debug builds check the shared walk against a whole one.
+    auto check_walk = [&](const Branch& parent, const Extension& extension,
+                          const estimate::MemoryPeaks& peaks) {
+      const WrittenBranch whole = written_out(start, parent, &extension);
+      const std::vector<MidValueId> live = mapped_ids(whole.values, future);
+      ORVIK_ASSERT(peaks == estimate::region_peak_memory(initial, whole.operations, live,
+                                                         whole.state.values));
+    };
+#endif
 
     if (const auto* repeat = operation.kind.get_if<graph::OperationKind::Repeat>()) {
+      // A repeat is planned on the branch written out whole, then taken
+      // back off it as an extension.
       for (std::size_t b = 0; b < beam.size(); ++b) {
-        BeamBranch successor = std::move(beam[b]);
-        const std::size_t before = successor.operations.size();
-        ORVIK_CHECK(lower_repeat(operation, repeat->repeat, successor.values, graph, config, costs,
-                                 successor.state, successor.operations));
-        successor.score =
-            sat_add(successor.score, sum_cycles(std::span(successor.operations).subspan(before)));
-        detail::Walk walk = walk_of(successor, nullptr, 0, true);
-        if (!fits(successor, walk.peaks)) continue;
-        Extension whole;
-        whole.parent = b;
-        whole.score = successor.score;
-        whole.walk = std::move(walk.history);
-        whole.whole = std::move(successor);
-        expanded.push_back(std::move(whole));
+        const Branch& parent = beam[b];
+        WrittenBranch whole = written_out(start, parent);
+        std::vector<MidValue> open;
+        for (MidValueId id : whole.state.automatic_inputs)
+          open.push_back(whole.state.values[id.index()]);
+        ORVIK_CHECK(lower_repeat(operation, repeat->repeat, whole.values, graph, config, costs,
+                                 whole.state, whole.operations));
+        const auto added = std::span(whole.operations).subspan(parent.operation_count);
+        detail::Walk walk = detail::walk_from_start(
+            initial, whole.operations, mapped_ids(whole.values, future), whole.state.values);
+        if (!fits(whole.operations.empty() ? nullptr : &whole.operations.back(), walk.peaks))
+          continue;
+        Extension extension;
+        extension.parent = b;
+        extension.score = sat_add(parent.score, sum_cycles(added));
+        extension.walk = std::move(walk.history);
+        extension.values.assign(std::make_move_iterator(whole.state.values.begin() +
+                                                        std::ptrdiff_t(parent.value_count)),
+                                std::make_move_iterator(whole.state.values.end()));
+        extension.operations.assign(std::make_move_iterator(added.begin()),
+                                    std::make_move_iterator(added.end()));
+        for (const MidValue& before : open) {
+          if (whole.state.automatic_inputs.contains(before.id)) continue;
+          extension.closed.push_back(before.id);
+          const MidValue& now = whole.state.values[before.id.index()];
+          if (now != before) extension.retargeted.push_back(now);
+        }
+        for (ValueId result : operation.results)
+          if (auto it = whole.values.find(result); it != whole.values.end())
+            extension.mapped.emplace_back(result, it->second);
+        expanded.push_back(std::move(extension));
       }
     } else {
       // Every operator plan produces exactly one result.
@@ -578,15 +708,19 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
       std::vector<std::optional<PlanEstimate>> estimates;
       std::optional<TensorShape> output_shape;
       for (std::size_t b = 0; b < beam.size(); ++b) {
-        BeamBranch& branch = beam[b];
+        const Branch& branch = beam[b];
         std::vector<MidValueId> inputs;
-        std::vector<TensorType> input_types;
+        std::vector<Mapped> known;
         for (ValueId input : operation.inputs) {
-          ORVIK_TRY(id, lookup(branch.values, input));
-          inputs.push_back(id);
-          input_types.push_back(type_of(branch.state, id));
+          auto found = branch.values.find(input);
+          if (found == branch.values.end())
+            return std::unexpected(LoweringError::UnknownValue{input});
+          inputs.push_back(found->second.id);
+          known.push_back(found->second);
         }
         if (b == 0) {
+          std::vector<TensorType> input_types;
+          for (const Mapped& input : known) input_types.push_back(input.value->tensor_type);
           if (operation.kind.is<graph::OperationKind::Gemm>() && input_types.size() > 1 &&
               gemm_right_varies_per_batch(input_types[1].shape))
             return std::unexpected(LoweringError::UnsupportedGemmBatching{operation.id});
@@ -598,25 +732,33 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
           estimates.resize(candidates.size());
         }
         for (std::size_t p = 0; p < candidates.size(); ++p) {
-          if (!admissible(branch.state, inputs, candidates[p])) continue;
-          // The plan is applied to the branch itself and then taken back
-          // off it: only the successors retained below are copied.
-          BranchMark mark(branch, inputs, operation.results.front());
-          const std::size_t open_inputs = branch.state.automatic_inputs.size();
-          apply_plan(operation, *output_shape, candidates[p], inputs, estimates[p], &conversions,
-                     costs, branch.values, branch.state, branch.operations);
-          const std::uint64_t score = sat_add(
-              branch.score, sum_cycles(std::span(branch.operations).subspan(mark.operations)));
-          const std::uint64_t parent_score = branch.score;
-          branch.score = score;
-          detail::Walk walk = walk_of(branch, &walks[b], mark.values,
-                                      branch.state.automatic_inputs.size() != open_inputs);
-          const bool kept = fits(branch, walk.peaks);
-          branch.score = parent_score;
-          Extension extension = mark.take_back(branch);
-          if (!kept) continue;
+          Scratch scratch(branch.value_count, known);
+          if (!admissible(scratch, inputs, candidates[p])) continue;
+          // The plan is applied next to the branch: only the successors
+          // retained below become part of its history.
+          const MidValueId result =
+              apply_plan(operation, *output_shape, candidates[p], inputs, estimates[p],
+                         &conversions, costs, scratch, scratch.operations);
+          Extension extension;
           extension.parent = b;
-          extension.score = score;
+          extension.score = sat_add(branch.score, sum_cycles(scratch.operations));
+          extension.values = std::move(scratch.values);
+          extension.operations = std::move(scratch.operations);
+          for (const MidValue& decided : scratch.retargeted) extension.closed.push_back(decided.id);
+          extension.retargeted = std::move(scratch.retargeted);
+          extension.mapped.emplace_back(operation.results.front(), result);
+
+          const std::vector<MidValueId> live = live_ids(branch, extension, future);
+          detail::Walk walk = detail::walk_extension(
+              branch.walk, initial, extension.operations, live, extension.values,
+              branch.value_count, !extension.retargeted.empty(),
+              [&](std::optional<std::size_t> from) {
+                return tail_of(start, branch, extension, from);
+              });
+#ifndef NDEBUG
+          check_walk(branch, extension, walk.peaks);
+#endif
+          if (!fits(&extension.operations.back(), walk.peaks)) continue;
           extension.walk = std::move(walk.history);
           expanded.push_back(std::move(extension));
         }
@@ -635,38 +777,21 @@ std::expected<std::vector<MidOperation>, LoweringError> lower_operations(
     std::stable_sort(expanded.begin(), expanded.end(),
                      [](const Extension& a, const Extension& b) { return a.score < b.score; });
     std::set<Signature> retained_signatures;
-    std::vector<Extension*> retained;
+    std::vector<Branch> next;
+    next.reserve(width);
     for (Extension& successor : expanded) {
-      if (retained.size() == width) break;
-      if (retained_signatures.insert(extension_signature(beam, successor, future)).second)
-        retained.push_back(&successor);
-    }
-    // A parent is copied for each retained successor but its last, which
-    // takes it over.
-    std::vector<std::size_t> remaining(beam.size(), 0);
-    for (const Extension* successor : retained)
-      if (!successor->whole) ++remaining[successor->parent];
-    std::vector<BeamBranch> next;
-    std::vector<detail::WalkHistory> next_walks;
-    next.reserve(retained.size());
-    for (Extension* successor : retained) {
-      next_walks.push_back(std::move(successor->walk));
-      if (successor->whole) {
-        next.push_back(std::move(*successor->whole));
-        continue;
-      }
-      BeamBranch& parent = beam[successor->parent];
-      next.push_back(extended(--remaining[successor->parent] == 0 ? std::move(parent) : parent,
-                              std::move(*successor)));
+      if (next.size() == width) break;
+      const Branch& parent = beam[successor.parent];
+      if (retained_signatures.insert(signature(successor_values(parent, successor, future))).second)
+        next.push_back(extended(parent, std::move(successor), future));
     }
     beam = std::move(next);
-    walks = std::move(next_walks);
     ORVIK_EVENT(log::Level::Debug, LOG_TARGET, "retained planning beam",
                 log::field("operation", operation.id.value), log::field("retained", beam.size()),
                 log::field("best_cycles", beam.front().score));
   }
 
-  BeamBranch& best = beam.front();
+  WrittenBranch best = written_out(start, beam.front());
   values = std::move(best.values);
   state = std::move(best.state);
   return std::move(best.operations);

@@ -41,15 +41,6 @@ struct LoweringState {
   friend bool operator==(const LoweringState&, const LoweringState&) = default;
 };
 
-// One partial plan of the beam; every branch owns full copies.
-struct BeamBranch {
-  LoweringState state;
-  std::vector<MidOperation> operations;
-  std::map<ValueId, MidValueId> values;
-  // Sum of the estimated cycles of its operations, saturating.
-  std::uint64_t score = 0;
-};
-
 // Plans a whole graph.
 [[nodiscard]] std::expected<MidGraph, LoweringError> lower(const graph::ComputeGraph& graph,
                                                            const PipelineConfig& config,
@@ -79,14 +70,6 @@ struct BeamBranch {
 [[nodiscard]] std::expected<MidValueId, LoweringError> ensure_format(
     MidValueId value, const TensorFormat& target, OperationId source, const cost::CostModel& costs,
     LoweringState& state, std::vector<MidOperation>& operations);
-
-// The memory peak of a branch after operation `operation_index` of `source`,
-// holding everything needed later live to the end.
-[[nodiscard]] estimate::MemoryPeaks beam_memory_peak(const BeamBranch& branch,
-                                                     std::span<const MidValueId> initial,
-                                                     std::span<const graph::Operation> source,
-                                                     std::size_t operation_index,
-                                                     std::span<const ValueId> required_outputs);
 
 // The planned value standing for a graph value, or UnknownValue.
 [[nodiscard]] std::expected<MidValueId, LoweringError> lookup(
