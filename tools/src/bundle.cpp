@@ -193,8 +193,12 @@ std::expected<void, ToolError> write_files(const fs::path& directory, const Bund
 // A fresh directory beside `target`, named after it.
 std::expected<fs::path, ToolError> directory_beside(const fs::path& target, std::string_view use) {
   const fs::path parent = target.parent_path().empty() ? fs::path(".") : target.parent_path();
-  std::string pattern =
-      (parent / ("." + target.filename().string() + "." + std::string(use) + "-XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += '.';
+  name += use;
+  name += "-XXXXXX";
+  std::string pattern = (parent / name).string();
   if (mkdtemp(pattern.data()) == nullptr) {
     return fail("cannot write the bundle " + target.string() + ": cannot create a directory in " +
                 parent.string() + ": " + std::strerror(errno));
