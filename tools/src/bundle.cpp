@@ -1,4 +1,5 @@
 #include "bundle.hpp"
+#include "text.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -20,16 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using codegen::pipeline::CompiledProgram;
-
-std::string hex(std::uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::uppercase << std::hex << value;
-  return text.str();
-}
-
-std::unexpected<ToolError> fail(std::string message) {
-  return std::unexpected(ToolError{std::move(message)});
-}
 
 std::vector<std::uint32_t> words_of(const std::vector<std::uint8_t>& bytes) {
   std::vector<std::uint32_t> words(bytes.size() / 4);

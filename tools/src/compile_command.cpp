@@ -1,4 +1,5 @@
 #include "compile_command.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <iomanip>
@@ -17,12 +18,6 @@ namespace {
 
 using codegen::pipeline::CompiledProgram;
 using codegen::pipeline::PipelineError;
-
-std::string hex(std::uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::uppercase << std::hex << value;
-  return text.str();
-}
 
 double milliseconds(std::chrono::nanoseconds elapsed) {
   return std::chrono::duration<double, std::milli>(elapsed).count();

@@ -1,4 +1,5 @@
 #include "disassemble.hpp"
+#include "text.hpp"
 
 #include <array>
 #include <sstream>
@@ -13,12 +14,6 @@ namespace ex = ::orvik::exchange;
 using I = ex::Instruction;
 
 constexpr std::size_t REGISTER_COUNT = 16;
-
-std::string hex(std::uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::uppercase << std::hex << value;
-  return text.str();
-}
 
 std::string reg(std::uint8_t number) { return "$m" + std::to_string(number); }
 

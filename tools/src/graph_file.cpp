@@ -1,4 +1,5 @@
 #include "graph_file.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -836,11 +837,9 @@ std::expected<GraphFile, ToolError> parse_graph(std::string_view text, std::stri
 }
 
 std::expected<GraphFile, ToolError> read_graph(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  if (!file) return std::unexpected(ToolError{path.string() + ": cannot be read"});
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parse_graph(text.str(), path.string());
+  auto text = read_text(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_graph(*text, path.string());
 }
 
 }  // namespace orvik::tool

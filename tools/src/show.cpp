@@ -1,4 +1,5 @@
 #include "show.hpp"
+#include "text.hpp"
 
 #include <algorithm>
 #include <iomanip>
@@ -19,16 +20,6 @@ namespace {
 
 namespace ex = ::orvik::exchange;
 using I = ex::Instruction;
-
-std::string hex(std::uint64_t value) {
-  std::ostringstream text;
-  text << "0x" << std::uppercase << std::hex << value;
-  return text.str();
-}
-
-std::unexpected<ToolError> fail(std::string message) {
-  return std::unexpected(ToolError{std::move(message)});
-}
 
 bool is_active(const std::vector<std::uint32_t>& row) {
   return !row.empty() && row.front() == ex::EXCHANGE_ROW_ENTRY;

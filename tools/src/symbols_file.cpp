@@ -1,4 +1,5 @@
 #include "symbols_file.hpp"
+#include "text.hpp"
 
 #include <charconv>
 #include <fstream>
@@ -56,11 +57,9 @@ std::expected<codegen::SymbolTable, ToolError> parse_symbols(std::string_view te
 }
 
 std::expected<codegen::SymbolTable, ToolError> read_symbols(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  if (!file) return std::unexpected(ToolError{path.string() + ": cannot be read"});
-  std::ostringstream text;
-  text << file.rdbuf();
-  return parse_symbols(text.str(), path.string());
+  auto text = read_text(path);
+  if (!text) return std::unexpected(text.error());
+  return parse_symbols(*text, path.string());
 }
 
 }  // namespace orvik::tool
