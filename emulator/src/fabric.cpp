@@ -26,19 +26,20 @@ struct Segment {
   std::uint32_t words;
   std::uint32_t direction;
   std::uint32_t address;
-  // Per word, whether some tile took it.
-  std::vector<bool> taken;
+  // The words some tile took, as half-open ranges of word indices.
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> taken;
 };
 
-// One word on its way: read at `sent` from the sender, stored at `stored`
-// into the receiver.
-struct Move {
+// Consecutive words on their way from one sender to one receiver: read
+// from `source` on, reaching the receiver's multiplexer from `arrival` on
+// (then its store cycle from `stored` on), stored from `destination` on.
+struct Run {
   std::uint16_t sender;
   std::uint32_t source;
   std::uint16_t receiver;
   std::int64_t stored;
+  std::uint32_t words;
   std::uint32_t destination;
-  std::uint32_t value;
 };
 
 [[nodiscard]] std::unexpected<EmulatorError> fabric_fault(std::uint16_t tile, std::uint32_t phase,
@@ -48,6 +49,9 @@ struct Move {
   return std::unexpected<EmulatorError>(EmulatorError::Fabric{tile, phase, clamped, rule});
 }
 
+// The fabric works word by word and cycle by cycle; a run of words that
+// travel together is handled at once, split wherever a word's fate may
+// differ from its neighbour's (a selection or a receive address changing).
 class Phase {
  public:
   Phase(std::span<TileMemory* const> memories, std::vector<TileEvents> tiles, std::uint32_t phase)
@@ -58,13 +62,31 @@ class Phase {
     ORVIK_CHECK(collect_sends());
     for (const auto& receiver : tiles_) ORVIK_CHECK(receive(receiver));
     ORVIK_CHECK(check_taken());
-    // Every word is read before any is stored.
-    for (auto& move : moves_) move.value = memories_[move.sender]->word(move.source);
-    std::stable_sort(moves_.begin(), moves_.end(),
-                     [](const Move& a, const Move& b) { return a.stored < b.stored; });
-    for (const auto& move : moves_)
-      memories_[move.receiver]->set_word(move.destination, move.value);
-    return PhaseStats{cycles_, moves_.size()};
+    // Every word is read before any is stored; stores go in cycle order.
+    std::vector<std::uint8_t> words(moved_ * 4);
+    std::size_t at = 0;
+    for (const auto& run : stored_) {
+      const auto from = memories_[run.sender]->bytes(run.source, run.words * 4);
+      std::copy(from.begin(), from.end(), words.begin() + static_cast<std::ptrdiff_t>(at));
+      at += from.size();
+    }
+    std::vector<std::size_t> order(stored_.size());
+    std::vector<std::size_t> offsets(stored_.size());
+    at = 0;
+    for (std::size_t i = 0; i < stored_.size(); ++i) {
+      order[i] = i;
+      offsets[i] = at;
+      at += stored_[i].words * 4;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+      return stored_[a].stored < stored_[b].stored;
+    });
+    for (const std::size_t i : order) {
+      const auto& run = stored_[i];
+      const auto to = memories_[run.receiver]->bytes(run.destination, run.words * 4);
+      std::copy_n(words.begin() + static_cast<std::ptrdiff_t>(offsets[i]), to.size(), to.begin());
+    }
+    return PhaseStats{cycles_, moved_};
   }
 
  private:
@@ -102,10 +124,9 @@ class Phase {
           return fabric_fault(tile, phase_, segment.cycle, FabricRule::LineConflict);
         }
         if (!TileMemory::contains(segment.address, std::uint64_t{segment.words} * 4)) {
-          return std::unexpected(
+          return std::unexpected<EmulatorError>(
               EmulatorError::MemoryFault{tile, segment.address, segment.words * 4});
         }
-        segment.taken.assign(segment.words, false);
         next_address = segment.address + segment.words * 4;
         line.push_back(std::move(segment));
       }
@@ -121,7 +142,7 @@ class Phase {
   // stores it.
   [[nodiscard]] std::expected<void, EmulatorError> receive(const TileEvents& receiver) {
     const auto& events = receiver.events;
-    const std::size_t first_move = moves_.size();
+    taken_.clear();
     for (std::size_t i = 0; i < events.size(); ++i) {
       const auto* select = events[i].get_if<RowEvent::Select>();
       if (select == nullptr || select->selector == exchange::RECEIVER_RELEASE_SELECTOR) continue;
@@ -134,7 +155,7 @@ class Phase {
       }
       ORVIK_CHECK(take(receiver, *select, end));
     }
-    return store(receiver, std::span(moves_).subspan(first_move));
+    return store(receiver);
   }
 
   [[nodiscard]] std::expected<void, EmulatorError> take(const TileEvents& receiver,
@@ -153,12 +174,12 @@ class Phase {
       const std::int64_t arrival = std::int64_t{segment.cycle} + latency;
       const std::int64_t first = std::max<std::int64_t>(arrival, select.effective);
       const std::int64_t last = std::min<std::int64_t>(arrival + segment.words, end);
-      for (std::int64_t cycle = first; cycle < last; ++cycle) {
-        const auto k = static_cast<std::uint32_t>(cycle - arrival);
-        segment.taken[k] = true;
-        moves_.push_back(Move{sender, segment.address + 4 * k, receiver.tile, cycle, 0, 0});
-        any = true;
-      }
+      if (first >= last) continue;
+      const auto k = static_cast<std::uint32_t>(first - arrival);
+      const auto words = static_cast<std::uint32_t>(last - first);
+      segment.taken.emplace_back(k, k + words);
+      taken_.push_back(Run{sender, segment.address + 4 * k, receiver.tile, first, words, 0});
+      any = true;
     }
     if (!any) {
       return fabric_fault(receiver.tile, phase_, select.effective, FabricRule::NothingArrives);
@@ -166,43 +187,57 @@ class Phase {
     return {};
   }
 
-  // Gives each taken word (in arrival order, `stored` holding the arrival)
-  // its store cycle and address.
-  [[nodiscard]] std::expected<void, EmulatorError> store(const TileEvents& receiver,
-                                                         std::span<Move> moves) {
+  // Gives the words the receiver took (in arrival order) their store cycles
+  // and addresses.
+  [[nodiscard]] std::expected<void, EmulatorError> store(const TileEvents& receiver) {
     const std::int64_t latency = RECEIVE_STORE_LATENCY + (receiver.physical / 64u) * 2u;
     std::vector<const RowEvent::Receive*> receives;
     for (const auto& event : receiver.events) {
       if (const auto* r = event.get_if<RowEvent::Receive>()) receives.push_back(r);
     }
+    const auto set_at = [&](std::size_t i) {
+      return std::int64_t{receives[i]->cycle} + receives[i]->cycles - 1;
+    };
     std::size_t next = 0;
     std::optional<std::uint32_t> address;
     bool used = true;
     const RowEvent::Receive* current = nullptr;
-    for (auto& move : moves) {
-      move.stored += latency;
-      while (next < receives.size() &&
-             std::int64_t{receives[next]->cycle} + receives[next]->cycles - 1 <= move.stored) {
-        if (!used) {
-          return fabric_fault(receiver.tile, phase_, current->cycle, FabricRule::NothingArrives);
+    for (auto run : taken_) {
+      run.stored += latency;
+      while (run.words > 0) {
+        while (next < receives.size() && set_at(next) <= run.stored) {
+          if (!used) {
+            return fabric_fault(receiver.tile, phase_, current->cycle, FabricRule::NothingArrives);
+          }
+          current = receives[next++];
+          address = current->word_address * 4u;
+          used = false;
         }
-        current = receives[next++];
-        address = current->word_address * 4u;
-        used = false;
+        if (!address) {
+          return fabric_fault(receiver.tile, phase_, run.stored, FabricRule::NoReceiveAddress);
+        }
+        // The words stored before the next receive address takes over.
+        std::uint32_t words = run.words;
+        if (next < receives.size()) {
+          words =
+              static_cast<std::uint32_t>(std::min<std::int64_t>(words, set_at(next) - run.stored));
+        }
+        if (run.stored + words > cycles_) {
+          return fabric_fault(receiver.tile, phase_, std::max<std::int64_t>(run.stored, cycles_),
+                              FabricRule::LateWord);
+        }
+        if (!TileMemory::contains(*address, std::uint64_t{words} * 4)) {
+          return std::unexpected<EmulatorError>(
+              EmulatorError::MemoryFault{receiver.tile, *address, words * 4});
+        }
+        stored_.push_back(Run{run.sender, run.source, run.receiver, run.stored, words, *address});
+        moved_ += words;
+        *address += words * 4;
+        run.source += words * 4;
+        run.stored += words;
+        run.words -= words;
+        used = true;
       }
-      if (!address) {
-        return fabric_fault(receiver.tile, phase_, move.stored, FabricRule::NoReceiveAddress);
-      }
-      if (move.stored >= cycles_) {
-        return fabric_fault(receiver.tile, phase_, move.stored, FabricRule::LateWord);
-      }
-      if (!TileMemory::contains(*address, 4)) {
-        return std::unexpected<EmulatorError>(
-            EmulatorError::MemoryFault{receiver.tile, *address, 4});
-      }
-      move.destination = *address;
-      *address += 4;
-      used = true;
     }
     if (next < receives.size() || !used) {
       const auto* idle = next < receives.size() ? receives[next] : current;
@@ -211,14 +246,18 @@ class Phase {
     return {};
   }
 
-  [[nodiscard]] std::expected<void, EmulatorError> check_taken() const {
+  [[nodiscard]] std::expected<void, EmulatorError> check_taken() {
     for (std::size_t t = 0; t < segments_.size(); ++t) {
-      for (const auto& segment : segments_[t]) {
-        const auto untaken = std::find(segment.taken.begin(), segment.taken.end(), false);
-        if (untaken != segment.taken.end()) {
+      for (auto& segment : segments_[t]) {
+        std::sort(segment.taken.begin(), segment.taken.end());
+        std::uint32_t covered = 0;
+        for (const auto& [first, last] : segment.taken) {
+          if (first > covered) break;
+          covered = std::max(covered, last);
+        }
+        if (covered < segment.words) {
           return fabric_fault(static_cast<std::uint16_t>(t), phase_,
-                              std::int64_t{segment.cycle} + (untaken - segment.taken.begin()),
-                              FabricRule::UntakenWord);
+                              std::int64_t{segment.cycle} + covered, FabricRule::UntakenWord);
         }
       }
     }
@@ -231,7 +270,12 @@ class Phase {
   std::uint32_t cycles_ = 0;
   std::vector<std::vector<Segment>> segments_;
   std::vector<std::optional<std::uint16_t>> logical_of_;
-  std::vector<Move> moves_;
+  // The current receiver's runs, in arrival order (`stored` holds the
+  // arrival cycle).
+  std::vector<Run> taken_;
+  // Every run with its store cycle and destination.
+  std::vector<Run> stored_;
+  std::uint64_t moved_ = 0;
 };
 
 }  // namespace

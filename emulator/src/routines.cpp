@@ -109,10 +109,22 @@ class Operands {
   TileMemory& memory_;
 };
 
+// Every binary16 value, by its bits: GEMMs convert millions of operands.
+const std::vector<float>& f16_values() {
+  static const std::vector<float> values = [] {
+    std::vector<float> all(0x10000);
+    for (std::uint32_t bits = 0; bits < all.size(); ++bits) {
+      all[bits] = static_cast<float>(from_f16_bits(static_cast<std::uint16_t>(bits)));
+    }
+    return all;
+  }();
+  return values;
+}
+
 double load(std::span<const std::uint8_t> bytes, std::uint32_t index, bool f16) {
   if (f16) {
     const auto b = bytes.subspan(std::size_t{index} * 2, 2);
-    return from_f16_bits(static_cast<std::uint16_t>(b[0] | (b[1] << 8)));
+    return f16_values()[static_cast<std::uint16_t>(b[0] | (b[1] << 8))];
   }
   std::uint32_t bits = 0;
   std::memcpy(&bits, bytes.data() + std::size_t{index} * 4, 4);
@@ -156,14 +168,20 @@ std::expected<void, EmulatorError> gemm(const Routine& routine, Operands& operan
     }
   }
   const bool accumulate = routine.kind == RoutineKind::GemmAccumulate;
+  std::array<float, BLOCK> sums{};
   for (std::uint32_t i = 0; i < rows; ++i) {
     for (std::uint32_t j = 0; j < BLOCK; ++j) {
-      const std::uint32_t at = amp_output_index(rows, i, j);
-      float sum = accumulate ? static_cast<float>(load(output, at, f16)) : 0.0f;
-      for (std::uint32_t k = 0; k < BLOCK; ++k) {
-        sum += a[std::size_t{i} * BLOCK + k] * b[std::size_t{k} * BLOCK + j];
-      }
-      store(output, at, f16, sum);
+      sums[j] =
+          accumulate ? static_cast<float>(load(output, amp_output_index(rows, i, j), f16)) : 0.0f;
+    }
+    // Every output element sums its products in increasing inner order.
+    for (std::uint32_t k = 0; k < BLOCK; ++k) {
+      const float left_value = a[std::size_t{i} * BLOCK + k];
+      const float* right_row = &b[std::size_t{k} * BLOCK];
+      for (std::uint32_t j = 0; j < BLOCK; ++j) sums[j] += left_value * right_row[j];
+    }
+    for (std::uint32_t j = 0; j < BLOCK; ++j) {
+      store(output, amp_output_index(rows, i, j), f16, sums[j]);
     }
   }
   return {};
