@@ -86,8 +86,11 @@ std::expected<CompiledProgram, PipelineError> compile(const graph::ComputeGraph&
               return low::lower_to_tiles(out.planned, config);
             }));
   out.program = std::move(program);
-  ORVIK_TRY(placement,
-            timed<PipelineError::Place>(times, "place", [&] { return place::place(out.program); }));
+  // A body that runs again reads its inputs again.
+  const place::PlacementOptions placement_options{options.codegen.invocations > 1};
+  ORVIK_TRY(placement, timed<PipelineError::Place>(times, "place", [&] {
+              return place::place(out.program, placement_options);
+            }));
   out.placement = std::move(placement);
   ORVIK_TRY(build_plan, timed<PipelineError::KernelBuildPlan>(times, "kernel_build_plan", [&] {
               return kernel::KernelBuildPlan::from_program(out.program);

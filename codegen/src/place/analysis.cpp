@@ -186,8 +186,10 @@ OperandDemands operand_demands(const KernelRequirements& requirements) {
 // demand of each shard.
 class ProgramWalk {
  public:
-  ProgramWalk(const LowProgram& program, std::vector<Requirement>* requirements)
+  ProgramWalk(const LowProgram& program, std::vector<Requirement>* requirements,
+              bool persistent_inputs = false)
       : program_(program),
+        persistent_inputs_(persistent_inputs),
         phases_(program),
         requirements_(requirements),
         lifetimes_(program.shards.size()) {}
@@ -204,6 +206,13 @@ class ProgramWalk {
       }
       for (const low::LowValue& output : program_.outputs) {
         if (list.tile < output.shards.size()) touch(output.shards[list.tile], event);
+      }
+      if (persistent_inputs_) {
+        for (const low::LowInput& input : program_.inputs) {
+          for (LowShardId shard : input.shards) {
+            if (program_.shards[shard.index()].tile == list.tile) touch(shard, event);
+          }
+        }
       }
     }
     for (Lifetime& lifetime : lifetimes_) {
@@ -282,6 +291,7 @@ class ProgramWalk {
   }
 
   const LowProgram& program_;
+  bool persistent_inputs_ = false;
   const PhaseShards phases_;
   std::vector<Requirement>* requirements_;
   std::vector<Lifetime> lifetimes_;
@@ -318,7 +328,8 @@ std::vector<Requirement> collect_requirements(const LowProgram& program) {
   return requirements;
 }
 
-std::expected<StorageGroups, PlacementError> storage_groups(const LowProgram& program) {
+std::expected<StorageGroups, PlacementError> storage_groups(const LowProgram& program,
+                                                            bool persistent_inputs) {
   const std::size_t count = program.shards.size();
   StorageGroups groups;
   groups.sets = DisjointSets(count);
@@ -332,7 +343,8 @@ std::expected<StorageGroups, PlacementError> storage_groups(const LowProgram& pr
   }
 
   std::vector<Requirement> requirements(count);
-  const std::vector<Lifetime> lifetimes = ProgramWalk(program, &requirements).run();
+  const std::vector<Lifetime> lifetimes =
+      ProgramWalk(program, &requirements, persistent_inputs).run();
 
   groups.root.resize(count);
   groups.members.resize(count);

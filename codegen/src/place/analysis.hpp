@@ -29,7 +29,7 @@ struct StorageGroups {
 // Groups, iterated inputs, requirements and lifetimes, or the first
 // constraint that cannot hold.
 [[nodiscard]] std::expected<StorageGroups, PlacementError> storage_groups(
-    const LowProgram& program);
+    const LowProgram& program, bool persistent_inputs = false);
 
 // The largest member's storage plus the group's access tail, rounded up to
 // whole memory elements when the group needs elements of its own.

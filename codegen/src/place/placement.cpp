@@ -120,7 +120,12 @@ class TilePlacer {
 }  // namespace
 
 std::expected<Placement, PlacementError> place(const LowProgram& program) {
-  ORVIK_TRY(groups, storage_groups(program));
+  return place(program, PlacementOptions{});
+}
+
+std::expected<Placement, PlacementError> place(const LowProgram& program,
+                                               const PlacementOptions& options) {
+  ORVIK_TRY(groups, storage_groups(program, options.persistent_inputs));
 
   std::vector<TileGroups> tiles(program.tile_count);
   for (std::size_t root = 0; root < groups.members.size(); ++root) {

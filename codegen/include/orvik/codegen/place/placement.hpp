@@ -89,4 +89,16 @@ struct AllocationRequest {
 
 [[nodiscard]] std::expected<Placement, PlacementError> place(const LowProgram& program);
 
+// How long program inputs keep their storage.
+struct PlacementOptions {
+  // Until the end of their tile's work list, not just their last use: a
+  // program whose body runs more than once (several invocations) reads its
+  // inputs again, so nothing may be placed over them.
+  bool persistent_inputs = false;
+  ORVIK_FIELDS(PlacementOptions, persistent_inputs)
+};
+
+[[nodiscard]] std::expected<Placement, PlacementError> place(const LowProgram& program,
+                                                             const PlacementOptions& options);
+
 }  // namespace orvik::codegen::place
