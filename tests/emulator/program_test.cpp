@@ -103,6 +103,29 @@ TEST(EmulatedProgram, InvocationLoopRunsTheBodyAgain) {
   }
 }
 
+// Filler tiles take part in every phase with the inactive row and compute
+// nothing; the program's result does not change.
+TEST(EmulatedProgram, FillerTilesJoinEveryPhase) {
+  auto m = test::mlp(4, 64, 128);
+  Inputs inputs{{"x", random_f16({8, 64}, 1, 1.0)},
+                {"W1", random_f16({64, 128}, 2, 0.125)},
+                {"W2", random_f16({128, 64}, 3, 0.09)}};
+  std::vector<std::vector<double>> results;
+  for (const std::uint16_t execution : {4, 7}) {
+    auto options = test::compile_options();
+    options.execution_tile_count = execution;
+    const auto compiled = cg::pipeline::compile(m.graph, m.config, options);
+    ASSERT_TRUE(compiled) << compiled.error();
+    ASSERT_EQ(compiled->programs.size(), execution);
+    RunStats stats{};
+    const auto outputs = emulate(*compiled, options, inputs, &stats);
+    ASSERT_EQ(outputs.size(), 1u);
+    EXPECT_GT(stats.phases, 0u);
+    results.push_back(outputs[0].values);
+  }
+  EXPECT_EQ(results[0], results[1]);
+}
+
 // Cycle samples land where the options say, later samples later.
 TEST(EmulatedProgram, CycleSamplesAreStored) {
   auto m = test::mlp(4, 64, 128);
