@@ -34,7 +34,26 @@ struct GemmSet {
 };
 
 Routine runtime(std::string symbol, RoutineKind kind, std::uint8_t return_register) {
-  return Routine{std::move(symbol), kind, Precision::F16{}, 0, return_register};
+  return Routine{std::move(symbol), kind, Precision::F16{}, 0, nullptr, return_register};
+}
+
+Routine unsupported(std::string symbol) {
+  return runtime(std::move(symbol), RoutineKind::Unsupported, codegen::CALL_RETURN_REGISTER);
+}
+
+std::shared_ptr<const GemmOrders> gemm_orders(std::uint32_t rows, std::uint32_t micro) {
+  auto orders = std::make_shared<GemmOrders>();
+  for (std::uint32_t i = 0; i < rows; ++i) {
+    for (std::uint32_t j = 0; j < BLOCK; ++j) {
+      orders->left.push_back(amp_left_index(rows, micro, i, j));
+      orders->output.push_back(amp_output_index(rows, i, j));
+    }
+  }
+  for (std::uint32_t k = 0; k < BLOCK; ++k) {
+    for (std::uint32_t j = 0; j < BLOCK; ++j)
+      orders->right.push_back(amp_right_index(BLOCK, micro, k, j));
+  }
+  return orders;
 }
 
 // What the routine named `symbol` is, from the library's symbols.
@@ -52,12 +71,16 @@ Routine classify(const std::string& symbol, const kn::KernelBuildPlan& plan) {
     const bool accumulate_large = symbol == r.accumulate_large;
     if (!(init_small || init_large || accumulate_small || accumulate_large)) continue;
     const auto rows = plan.gemm_rows.find({set.precision, set.weights});
-    if (rows == plan.gemm_rows.end() || rows->second.empty()) return Routine{symbol};
+    if (rows == plan.gemm_rows.end() || rows->second.empty()) return unsupported(symbol);
     const bool small = init_small || accumulate_small;
+    const std::uint32_t count = small ? rows->second.front() : rows->second.back();
+    const std::uint32_t micro = set.precision.is<Precision::F16>() ? 16 : 8;
     return Routine{
         symbol,
         init_small || init_large ? RoutineKind::GemmInitialize : RoutineKind::GemmAccumulate,
-        set.precision, small ? rows->second.front() : rows->second.back(),
+        set.precision,
+        count,
+        gemm_orders(count, micro),
         codegen::CALL_RETURN_REGISTER};
   }
   const std::pair<std::string_view, RoutineKind> fixed[] = {
@@ -80,7 +103,7 @@ Routine classify(const std::string& symbol, const kn::KernelBuildPlan& plan) {
   if (symbol == kn::STATIC_REPEAT_CALL) {
     return runtime(symbol, RoutineKind::RepeatCall, codegen::HOST_RETURN_REGISTER);
   }
-  return Routine{symbol};
+  return unsupported(symbol);
 }
 
 // Reads and writes of one routine call, with the faults named.
@@ -121,14 +144,17 @@ const std::vector<float>& f16_values() {
   return values;
 }
 
-double load(std::span<const std::uint8_t> bytes, std::uint32_t index, bool f16) {
+// Element `index` of a binary16 or binary32 array; the caller has checked
+// the array's extent.
+float load(std::span<const std::uint8_t> bytes, std::uint32_t index, bool f16) {
   if (f16) {
-    const auto b = bytes.subspan(std::size_t{index} * 2, 2);
-    return f16_values()[static_cast<std::uint16_t>(b[0] | (b[1] << 8))];
+    std::uint16_t bits = 0;
+    std::memcpy(&bits, bytes.data() + std::size_t{index} * 2, 2);
+    return f16_values()[bits];
   }
-  std::uint32_t bits = 0;
-  std::memcpy(&bits, bytes.data() + std::size_t{index} * 4, 4);
-  return from_f32_bits(bits);
+  float value = 0;
+  std::memcpy(&value, bytes.data() + std::size_t{index} * 4, 4);
+  return value;
 }
 
 void store(std::span<std::uint8_t> bytes, std::uint32_t index, bool f16, double value) {
@@ -146,27 +172,17 @@ std::expected<void, EmulatorError> gemm(const Routine& routine, Operands& operan
                                         const Registers& r) {
   const bool f16 = routine.precision.is<Precision::F16>();
   const std::uint32_t size = f16 ? 2 : 4;
-  const std::uint32_t micro = f16 ? 16 : 8;
   const std::uint32_t rows = routine.rows;
   const std::uint64_t matrix = std::uint64_t{rows} * BLOCK * size;
   ORVIK_TRY(left, operands.bytes(r[3], matrix));
   ORVIK_TRY(right, operands.bytes(r[4], std::uint64_t{BLOCK} * BLOCK * size));
   ORVIK_TRY(output, operands.bytes(r[2], matrix));
   // Operands first, so an output over an input reads the input as it was.
+  const GemmOrders& orders = *routine.orders;
   std::vector<float> a(std::size_t{rows} * BLOCK);
   std::vector<float> b(std::size_t{BLOCK} * BLOCK);
-  for (std::uint32_t i = 0; i < rows; ++i) {
-    for (std::uint32_t k = 0; k < BLOCK; ++k) {
-      a[std::size_t{i} * BLOCK + k] =
-          static_cast<float>(load(left, amp_left_index(rows, micro, i, k), f16));
-    }
-  }
-  for (std::uint32_t k = 0; k < BLOCK; ++k) {
-    for (std::uint32_t j = 0; j < BLOCK; ++j) {
-      b[std::size_t{k} * BLOCK + j] =
-          static_cast<float>(load(right, amp_right_index(BLOCK, micro, k, j), f16));
-    }
-  }
+  for (std::size_t e = 0; e < a.size(); ++e) a[e] = load(left, orders.left[e], f16);
+  for (std::size_t e = 0; e < b.size(); ++e) b[e] = load(right, orders.right[e], f16);
   const bool accumulate = routine.kind == RoutineKind::GemmAccumulate;
   std::array<float, BLOCK> sums{};
   for (std::uint32_t i = 0; i < rows; ++i) {
@@ -181,7 +197,7 @@ std::expected<void, EmulatorError> gemm(const Routine& routine, Operands& operan
       for (std::uint32_t j = 0; j < BLOCK; ++j) sums[j] += left_value * right_row[j];
     }
     for (std::uint32_t j = 0; j < BLOCK; ++j) {
-      store(output, amp_output_index(rows, i, j), f16, sums[j]);
+      store(output, orders.output[std::size_t{i} * BLOCK + j], f16, sums[j]);
     }
   }
   return {};

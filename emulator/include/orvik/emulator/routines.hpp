@@ -10,9 +10,11 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "orvik/codegen/kernel/build_plan.hpp"
 #include "orvik/codegen/program/generated.hpp"
@@ -38,12 +40,22 @@ enum class RoutineKind : std::uint8_t {
   Unsupported,
 };
 
+// Where each element of a GEMM's blocks is stored, row by row: the storage
+// index of (row, column) at position row x 64 + column.
+struct GemmOrders {
+  std::vector<std::uint32_t> left;
+  std::vector<std::uint32_t> right;
+  std::vector<std::uint32_t> output;
+};
+
 struct Routine {
   std::string symbol;
   RoutineKind kind = RoutineKind::Unsupported;
   // GEMMs: the multiply precision (also the output's) and the row count.
   codegen::mid::Precision precision = codegen::mid::Precision::F16{};
   std::uint32_t rows = 0;
+  // GEMMs: their operand orders, worked out once.
+  std::shared_ptr<const GemmOrders> orders;
   // The register the routine returns through (none for Complete).
   std::uint8_t return_register = 10;
 };
