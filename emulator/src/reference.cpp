@@ -21,7 +21,7 @@ using codegen::graph::ValueId;
 constexpr std::uint32_t GEMM_INNER_BLOCK = 64;
 // Unit roundoff of the F32 sums inside a GEMM block.
 constexpr double F32_SUM_ROUNDOFF = 0x1p-24;
-// Bounds GELU's slope, which lies in [-0.17, 1.07].
+// Bounds GELU's slope, which lies in [-0.129, 1.129].
 constexpr double GELU_SLOPE_BOUND = 1.13;
 
 // Every value known at one point of the evaluation.
@@ -79,6 +79,8 @@ std::span<const std::uint32_t> leading(const TensorShape& shape, std::size_t dro
 ReferenceValue gemm(const ReferenceValue& left, const ReferenceValue& right,
                     const codegen::graph::GemmOptions& options, const TensorShape& shape,
                     Rounding rounding) {
+  // Without elements the batch may still be huge: nothing to walk.
+  if (shape.elements() == 0) return ReferenceValue{Tensor{shape, {}}, {}};
   const TensorShape& ls = left.value.shape;
   const TensorShape& rs = right.value.shape;
   const std::size_t lr = ls.rank();

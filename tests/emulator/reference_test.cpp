@@ -256,6 +256,18 @@ TEST(Reference, RefusesFlashAttentionAndOversizedValues) {
   EXPECT_EQ(too_large.error(), (ReferenceError::TooLarge{sum, std::uint64_t{1} << 27}));
 }
 
+TEST(Reference, EmptyResultsOfHugeBatchesCostNothing) {
+  // 2^32 batches of [0, 3]: nothing to compute, nothing to allocate.
+  ComputeGraph g;
+  const auto a = *g.host_input("a", {65536, 65536, 0, 2});
+  const auto b = *g.parameter("b", {2, 3});
+  ASSERT_TRUE(g.set_outputs({*g.gemm(a, b)}));
+  const auto out = evaluate_one(
+      g, {{"a", Tensor{{65536, 65536, 0, 2}, {}}}, {"b", Tensor{{2, 3}, {1, 2, 3, 4, 5, 6}}}});
+  EXPECT_EQ(out.value, (Tensor{{65536, 65536, 0, 3}, {}}));
+  EXPECT_TRUE(out.bound.empty());
+}
+
 struct CompareCase {
   const char* name;
   double actual;

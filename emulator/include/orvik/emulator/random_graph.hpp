@@ -54,9 +54,13 @@ struct GraphSpec {
 std::ostream& operator<<(std::ostream& os, const GraphSpec& spec);
 
 // A spec drawn from `seed`, the same on every platform: 2 to 64 tiles; rows
-// a multiple of 64 that gives every tile rows (64 to 512, and at least two
-// per tile); x and weight columns multiples of 64 from 64 to 512; 1 to 5
-// layers with at least one GEMM; repeat counts 1 to 4; mostly F16 inputs.
+// a multiple of 64 from 64 to 512 with at least two per tile; x and weight
+// columns multiples of 64 from 64 to 512; 1 to 5 layers. Seven specs in ten
+// are F16 chains the routines can run (one to three GEMMs with a GELU
+// between each two, optionally one before and after); three in twenty are a
+// repeated GELU of x alone; the rest are any layers with at least one GEMM,
+// half of them with F32 inputs, which the pipeline mostly refuses. Repeat
+// counts are 1 to 4.
 [[nodiscard]] GraphSpec random_spec(std::uint64_t seed);
 
 struct BuiltGraph {

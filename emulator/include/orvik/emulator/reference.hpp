@@ -15,7 +15,7 @@
 //         + (ceil(K / 64) u + K 2^-24) sum_k |A| |B| + ceil(K / 64) t,
 //   |A| and |B| being the magnitudes of the reference values.
 // - GELU y = gelu(x): e_y = 1.13 e_x + u |y| + t (GELU's slope stays within
-//   [-0.17, 1.07]).
+//   [-0.129, 1.129]).
 // - Add c = a + b (after broadcasting): e_c = e_a + e_b + u |c| + t.
 // - Repeat: the body's rules in every iteration; a carried value enters the
 //   next iteration with its value and bound, and the repeat's results are
