@@ -1,8 +1,9 @@
 #pragma once
-// A dense tensor of doubles in row-major order (the last axis fastest): what
-// the caller feeds a program and reads back, and what the reference computes.
+// A tensor of double-precision values in row-major order (last axis
+// fastest), as the reference evaluation reads and writes them.
 
-#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
 #include <vector>
 
 #include "orvik/codegen/graph/shape.hpp"
@@ -13,12 +14,14 @@ struct Tensor {
   codegen::graph::TensorShape shape;
   std::vector<double> values;
 
-  // The product of the extents (1 for a scalar).
-  [[nodiscard]] std::size_t element_count() const noexcept {
-    std::size_t count = 1;
-    for (const auto extent : shape.extents) count *= extent;
-    return count;
-  }
+  // The number of elements the shape describes (1 for rank 0), which a
+  // well-formed tensor holds in `values`.
+  [[nodiscard]] std::uint64_t element_count() const noexcept { return shape.elements(); }
+
+  friend bool operator==(const Tensor&, const Tensor&) = default;
 };
+
+// Prints as "[2, 3] {1, 2, 3, 4, 5, 6}".
+std::ostream& operator<<(std::ostream& os, const Tensor& tensor);
 
 }  // namespace orvik::emulator
