@@ -30,11 +30,12 @@ constexpr std::uint8_t EXCHANGE_ENABLE_SPECIAL = 166;
 [[nodiscard]] std::expected<void, EmulatorError> load_code(TileState& tile,
                                                            const codegen::GeneratedProgram& program,
                                                            std::uint32_t code_address,
-                                                           std::uint32_t data_end) {
+                                                           std::uint32_t routines_start) {
   ORVIK_CHECK(place_bytes(tile, code_address, program.bytes));
   tile.code_start = code_address;
   tile.code_end = code_address + static_cast<std::uint32_t>(program.bytes.size());
   tile.pc = code_address;
+  const std::uint32_t stack_top = std::min(routines_start, codegen::place::IPU21_DATA_BASE) & ~7u;
   for (const auto& row : program.exchange_rows) {
     std::vector<std::uint8_t> bytes;
     bytes.reserve(row.words.size() * 4);
@@ -43,11 +44,13 @@ constexpr std::uint8_t EXCHANGE_ENABLE_SPECIAL = 166;
     }
     ORVIK_CHECK(place_bytes(tile, row.address, bytes));
   }
-  if (data_end > TILE_MEMORY_END - STACK_BYTES) {
+  // The stack grows down from the first routine above the code (or the
+  // data), into the gap the code leaves.
+  if (stack_top < tile.code_end + STACK_BYTES) {
     return std::unexpected<EmulatorError>(EmulatorError::InvalidProgram{
-        "tile " + std::to_string(tile.tile) + " leaves no room for the stack above its data"});
+        "tile " + std::to_string(tile.tile) + " leaves no room for the stack above its code"});
   }
-  tile.registers[codegen::STACK_POINTER_REGISTER] = TILE_MEMORY_END;
+  tile.registers[codegen::STACK_POINTER_REGISTER] = stack_top;
   return {};
 }
 
@@ -98,9 +101,13 @@ std::expected<Machine, EmulatorError> Machine::load(
   for (std::size_t t = 0; t < count; ++t) {
     auto& tile = machine.tiles_[t];
     tile.tile = static_cast<std::uint16_t>(t);
-    const std::uint32_t data_end =
-        t < compiled.placement.tile_data_end.size() ? compiled.placement.tile_data_end[t] : 0;
-    ORVIK_CHECK(load_code(tile, compiled.programs[t], compiled.code_address, data_end));
+    // The first routine at or above the code.
+    std::uint32_t routines_start = codegen::place::IPU21_DATA_BASE;
+    const auto code_end = compiled.code_address + compiled.programs[t].bytes.size();
+    for (const auto& [symbol, address] : symbols) {
+      if (address >= code_end) routines_start = std::min(routines_start, address);
+    }
+    ORVIK_CHECK(load_code(tile, compiled.programs[t], compiled.code_address, routines_start));
   }
   for (const auto& input : compiled.program.inputs) {
     const auto value = inputs.find(input.name);

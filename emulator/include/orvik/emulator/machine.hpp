@@ -7,8 +7,8 @@
 //
 // Inputs and outputs are laid out byte for byte by the storage services:
 // each element of a shard at its storage index, padding as zeros, in the
-// value's planned precision. Every tile's stack starts at the top of its
-// memory, which the data must leave free.
+// value's planned precision. Every tile's stack grows down from the first
+// routine above its code (or from the data), into the gap the code leaves.
 
 #include <cstdint>
 #include <expected>
