@@ -98,24 +98,39 @@ ReferenceValue gemm(const ReferenceValue& left, const ReferenceValue& right,
   ReferenceValue out{Tensor{shape, {}}, {}};
   out.value.values.reserve(static_cast<std::size_t>(shape.elements()));
   out.bound.reserve(static_cast<std::size_t>(shape.elements()));
+  // Each batch's operands copied row by row along k, so the inner loop
+  // walks memory in order; the sums keep their increasing-k order.
+  std::vector<double> a(m * k_extent), ea(m * k_extent), c(n * k_extent), ec(n * k_extent);
   for (std::size_t b = 0; b < left_batches.size(); ++b) {
     const std::size_t lo = left_batches[b] * m * k_extent;
     const std::size_t ro = right_batches[b] * k_extent * n;
     for (std::size_t i = 0; i < m; ++i) {
+      for (std::size_t k = 0; k < k_extent; ++k) {
+        const std::size_t lp = lo + (options.transpose_left ? k * m + i : i * k_extent + k);
+        a[i * k_extent + k] = left.value.values[lp];
+        ea[i * k_extent + k] = left.bound[lp];
+      }
+    }
+    for (std::size_t j = 0; j < n; ++j) {
+      for (std::size_t k = 0; k < k_extent; ++k) {
+        const std::size_t rp = ro + (options.transpose_right ? j * k_extent + k : k * n + j);
+        c[j * k_extent + k] = right.value.values[rp];
+        ec[j * k_extent + k] = right.bound[rp];
+      }
+    }
+    for (std::size_t i = 0; i < m; ++i) {
+      const double* ai = &a[i * k_extent];
+      const double* eai = &ea[i * k_extent];
       for (std::size_t j = 0; j < n; ++j) {
+        const double* cj = &c[j * k_extent];
+        const double* ecj = &ec[j * k_extent];
         double sum = 0.0;
         double magnitude = 0.0;
         double propagated = 0.0;
         for (std::size_t k = 0; k < k_extent; ++k) {
-          const std::size_t lp = lo + (options.transpose_left ? k * m + i : i * k_extent + k);
-          const std::size_t rp = ro + (options.transpose_right ? j * k_extent + k : k * n + j);
-          const double a = left.value.values[lp];
-          const double c = right.value.values[rp];
-          const double ea = left.bound[lp];
-          const double ec = right.bound[rp];
-          sum += a * c;
-          magnitude += std::fabs(a * c);
-          propagated += ea * std::fabs(c) + std::fabs(a) * ec + ea * ec;
+          sum += ai[k] * cj[k];
+          magnitude += std::fabs(ai[k] * cj[k]);
+          propagated += eai[k] * std::fabs(cj[k]) + std::fabs(ai[k]) * ecj[k] + eai[k] * ecj[k];
         }
         out.value.values.push_back(sum);
         out.bound.push_back(propagated + relative * magnitude + absolute);
