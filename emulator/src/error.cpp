@@ -9,6 +9,7 @@ std::ostream& operator<<(std::ostream& os, FabricRule rule) {
     case FabricRule::RowLength: return os << "RowLength";
     case FabricRule::UnknownSelector: return os << "UnknownSelector";
     case FabricRule::NothingArrives: return os << "NothingArrives";
+    case FabricRule::StrayWord: return os << "StrayWord";
     case FabricRule::UntakenWord: return os << "UntakenWord";
     case FabricRule::LineConflict: return os << "LineConflict";
     case FabricRule::NoReceiveAddress: return os << "NoReceiveAddress";

@@ -167,21 +167,29 @@ class Phase {
     const std::uint16_t sender = *logical_of_[select.selector];
     const std::int64_t latency = exchange::time_to_mux(select.selector, receiver.physical);
     const std::uint32_t reach = exchange::direction(select.selector, receiver.physical);
-    bool any = false;
+    // The words that reach the multiplexer while the selection holds: the
+    // first when it takes effect, each later one a cycle after the one
+    // before (a word after a gap would land where another was meant to).
+    std::int64_t expected = select.effective;
     for (auto& segment : segments_[sender]) {
       if ((segment.direction & reach) == 0) continue;
-      // The words that reach the multiplexer while the selection holds.
       const std::int64_t arrival = std::int64_t{segment.cycle} + latency;
       const std::int64_t first = std::max<std::int64_t>(arrival, select.effective);
       const std::int64_t last = std::min<std::int64_t>(arrival + segment.words, end);
       if (first >= last) continue;
+      if (first != expected) {
+        return expected == select.effective
+                   ? fabric_fault(receiver.tile, phase_, select.effective,
+                                  FabricRule::NothingArrives)
+                   : fabric_fault(receiver.tile, phase_, first, FabricRule::StrayWord);
+      }
       const auto k = static_cast<std::uint32_t>(first - arrival);
       const auto words = static_cast<std::uint32_t>(last - first);
       segment.taken.emplace_back(k, k + words);
       taken_.push_back(Run{sender, segment.address + 4 * k, receiver.tile, first, words, 0});
-      any = true;
+      expected = last;
     }
-    if (!any) {
+    if (expected == select.effective) {
       return fabric_fault(receiver.tile, phase_, select.effective, FabricRule::NothingArrives);
     }
     return {};

@@ -111,6 +111,7 @@ inline std::expected<std::uint64_t, EmulatorError> run_phase(std::span<TileMemor
     }
     // Selections in force, cycle by cycle; each must take a word.
     std::vector<std::uint32_t> taken_by_select(selects.size(), 0);
+    std::vector<std::int64_t> first_taken(selects.size(), -1), last_taken(selects.size(), -1);
     std::vector<Store> mine;
     for (std::int64_t t = 0; t < receiver.cycles; ++t) {
       std::optional<std::size_t> in_force;
@@ -130,13 +131,18 @@ inline std::expected<std::uint64_t, EmulatorError> run_phase(std::span<TileMemor
       if ((word->second.direction & exchange::direction(selector, receiver.physical)) == 0)
         continue;
       taken[sender][word->second.index] = true;
-      ++taken_by_select[*in_force];
+      if (taken_by_select[*in_force]++ == 0) first_taken[*in_force] = t;
+      last_taken[*in_force] = t;
       mine.push_back(Store{sent, t + RECEIVE_STORE_LATENCY + (receiver.physical / 64u) * 2u, sender,
                            word->second.address, receiver.tile, 0});
     }
     for (std::size_t i = 0; i < selects.size(); ++i) {
-      if (selects[i]->selector != exchange::RECEIVER_RELEASE_SELECTOR && taken_by_select[i] == 0) {
+      if (selects[i]->selector != exchange::RECEIVER_RELEASE_SELECTOR &&
+          (taken_by_select[i] == 0 || first_taken[i] != selects[i]->effective)) {
         return fault(receiver.tile, phase, selects[i]->effective, FabricRule::NothingArrives);
+      }
+      if (taken_by_select[i] != 0 && last_taken[i] - first_taken[i] + 1 != taken_by_select[i]) {
+        return fault(receiver.tile, phase, first_taken[i], FabricRule::StrayWord);
       }
     }
     // The receive address in force at each store; each must get a word.

@@ -21,9 +21,13 @@ enum class FabricRule : std::uint8_t {
   RowLength,
   // A multiplexer selects neither a tile of the phase nor the release.
   UnknownSelector,
-  // A selection takes effect, or a receive address is set, and no word
-  // arrives for it.
+  // A selection takes effect and no word of its sender reaches the
+  // multiplexer at that cycle, or a receive address is set and no word is
+  // stored at it.
   NothingArrives,
+  // A word of the selected sender arrives after a gap in what the tile takes
+  // from it.
+  StrayWord,
   // A sent word reaches no multiplexer that selects its sender: the tile
   // meant to take it selects no sender or the wrong one at that cycle.
   UntakenWord,

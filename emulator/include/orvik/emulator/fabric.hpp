@@ -15,7 +15,8 @@
 // - A multiplexer delay selects its sender from its last cycle on, until the
 //   next selection of the row takes effect; the release selector selects
 //   nobody. A tile takes every word of its selected sender that reaches its
-//   multiplexer while selected.
+//   multiplexer while selected; the first must arrive when the selection
+//   takes effect and the others follow it without a gap.
 // - A taken word is stored 52 + receiver phase cycles after it reaches the
 //   multiplexer (the receiver phase is twice the receiver's row of tiles),
 //   at the receive address, which then advances one word. A receive delay
