@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -160,8 +161,10 @@ std::expected<void, EmulatorError> gemm(const Routine& routine, Operands& operan
     for (std::uint32_t j = 0; j < BLOCK; ++j) {
       const std::uint32_t at = amp_output_index(rows, i, j);
       float sum = accumulate ? static_cast<float>(load(output, at, f16)) : 0.0f;
+      // Each product exact, each sum rounded: binary16 products are exact
+      // in binary32 anyway, binary32 ones are not.
       for (std::uint32_t k = 0; k < BLOCK; ++k) {
-        sum += a[std::size_t{i} * BLOCK + k] * b[std::size_t{k} * BLOCK + j];
+        sum = std::fma(a[std::size_t{i} * BLOCK + k], b[std::size_t{k} * BLOCK + j], sum);
       }
       store(output, at, f16, sum);
     }
