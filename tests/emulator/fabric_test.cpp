@@ -251,6 +251,21 @@ void longer_first_row(std::vector<std::vector<std::uint32_t>>& rows) {
   rows[0].insert(rows[0].begin() + 1, ex::delay(0));
 }
 
+// The active rows 8 cycles shorter: they end at 166, while the receiver
+// stores at 164 to 167.
+void rows_end_before_the_last_store(std::vector<std::vector<std::uint32_t>>& rows) {
+  for (std::size_t t = 0; t < 2; ++t) {
+    auto& last = rows[t][rows[t].size() - 2];
+    EXPECT_TRUE(ex::set_instruction_advance(last, ex::instruction_advance(last) - 8));
+  }
+}
+
+// The receiver's closing delay (cycles 165 to 173) sets a second receive
+// address that no word follows.
+void receive_without_words(std::vector<std::vector<std::uint32_t>>& rows) {
+  rows[1][rows[1].size() - 2] = ex::delay_pic(8, 0, RECEIVE / 4 + 100);
+}
+
 // Tile 2's inactive row with one more word before its padding.
 void extended_inactive_row(std::vector<std::vector<std::uint32_t>>& rows) {
   rows[2][3] = ex::delay(0);
@@ -285,6 +300,10 @@ std::vector<BreakCase> break_cases() {
        nullptr,
        E::Fabric{1, PHASE, 112, R::NothingArrives}},
       {"longer_row", four, nullptr, longer_first_row, E::Fabric{1, PHASE, 175, R::RowLength}},
+      {"stored_after_the_phase", four, nullptr, rows_end_before_the_last_store,
+       E::Fabric{1, PHASE, 166, R::LateWord}},
+      {"receive_without_words", four, nullptr, receive_without_words,
+       E::Fabric{1, PHASE, 165, R::NothingArrives}},
       {"no_receive_address", four, without_receive_address, nullptr,
        E::Fabric{1, PHASE, 164, R::NoReceiveAddress}},
       {"send_outside_memory", four, send_from<OUTSIDE>, nullptr, E::MemoryFault{0, OUTSIDE, 16}},

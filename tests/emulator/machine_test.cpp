@@ -124,21 +124,33 @@ TEST_F(MachineTest, ExactInputsGiveAnExactOutput) {
   }
 }
 
-TEST_F(MachineTest, TileThatSkipsAnExchangeRowCall) {
-  auto machine = load(exact_inputs());
-  ASSERT_TRUE(machine) << machine.error();
+TEST_F(MachineTest, TileOutOfStepWithTheOthers) {
   const std::uint16_t last = TILES - 1;
-  const auto call = find_word(*machine, last, [](const exchange::Instruction& i) {
-    const auto* c = i.get_if<exchange::Instruction::Call>();
-    return c != nullptr && c->target_address < compiled_->exchange_code_end &&
-           c->target_address >= compiled_->exchange_code_start;
-  });
-  ASSERT_TRUE(call);
-  machine->tiles()[last].memory.set_word(*call, NO_EFFECT);
+  // The last tile skips its first row call (and completes early, or calls
+  // the next phase's row), or calls into the middle of the row.
+  const std::vector<std::uint32_t (*)(std::uint32_t row)> replacements{
+      [](std::uint32_t) { return NO_EFFECT; },
+      [](std::uint32_t row) { return *exchange::encode_call_m_immediate(10, row + 4); },
+  };
+  for (const auto replacement : replacements) {
+    auto machine = load(exact_inputs());
+    ASSERT_TRUE(machine) << machine.error();
+    const auto call = find_word(*machine, last, [](const exchange::Instruction& i) {
+      const auto* c = i.get_if<exchange::Instruction::Call>();
+      return c != nullptr && c->target_address < compiled_->exchange_code_end &&
+             c->target_address >= compiled_->exchange_code_start;
+    });
+    ASSERT_TRUE(call);
+    auto& memory = machine->tiles()[last].memory;
+    const auto row = exchange::decode_instruction(memory.word(*call))
+                         .get_if<exchange::Instruction::Call>()
+                         ->target_address;
+    memory.set_word(*call, replacement(row));
 
-  const auto stats = machine->run();
-  ASSERT_FALSE(stats);
-  EXPECT_EQ(stats.error(), EmulatorError(EmulatorError::PhaseMismatch{last, 0}));
+    const auto stats = machine->run();
+    ASSERT_FALSE(stats);
+    EXPECT_EQ(stats.error(), EmulatorError(EmulatorError::PhaseMismatch{last, 0}));
+  }
 }
 
 TEST_F(MachineTest, TileWithoutTheExchangeSetup) {
