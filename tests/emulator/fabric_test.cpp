@@ -283,11 +283,14 @@ std::vector<BreakCase> break_cases() {
   return {
       {"selects_no_tile_of_the_phase", four, select<1>, nullptr,
        E::Fabric{1, PHASE, 0, R::UnknownSelector}},
+      // Physical 2 is the receiver itself, which sends nothing.
       {"selects_a_silent_tile", four, select<2>, nullptr,
        E::Fabric{1, PHASE, 112, R::NothingArrives}},
       // One cycle late, the last word reaches the multiplexer after it
       // has switched away.
       {"late_sender_4", four, late_sender, nullptr, E::Fabric{0, PHASE, 144, R::UntakenWord}},
+      // The continued send's 36 words leave at 205 to 240; the last is
+      // untaken.
       {"late_sender_100",
        {0, {1}, 100},
        late_sender,
