@@ -315,7 +315,11 @@ std::vector<BreakCase> break_cases() {
        send_from<OUTSIDE>,
        nullptr,
        E::MemoryFault{0, OUTSIDE, 256}},
-      {"receive_outside_memory", four, receive_at<OUTSIDE>, nullptr, E::MemoryFault{1, OUTSIDE, 4}},
+      {"receive_outside_memory",
+       {0, {1}, 1},
+       receive_at<OUTSIDE>,
+       nullptr,
+       E::MemoryFault{1, OUTSIDE, 4}},
       {"inactive_row_not_exact", four, nullptr, extended_inactive_row,
        E::RowShape{2, PHASE, 0, ex::RowRule::InactiveRow}},
   };
