@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -187,14 +188,20 @@ std::expected<void, EmulatorError> gemm(const Routine& routine, Operands& operan
   std::array<float, BLOCK> sums{};
   for (std::uint32_t i = 0; i < rows; ++i) {
     for (std::uint32_t j = 0; j < BLOCK; ++j) {
-      sums[j] =
-          accumulate ? static_cast<float>(load(output, amp_output_index(rows, i, j), f16)) : 0.0f;
+      sums[j] = accumulate ? load(output, orders.output[std::size_t{i} * BLOCK + j], f16) : 0.0f;
     }
-    // Every output element sums its products in increasing inner order.
+    // Every output element sums its products in increasing inner order, each
+    // product exact and each sum rounded: binary16 products are exact in
+    // binary32 anyway, binary32 ones need the fused multiply-add.
     for (std::uint32_t k = 0; k < BLOCK; ++k) {
       const float left_value = a[std::size_t{i} * BLOCK + k];
       const float* right_row = &b[std::size_t{k} * BLOCK];
-      for (std::uint32_t j = 0; j < BLOCK; ++j) sums[j] += left_value * right_row[j];
+      if (f16) {
+        for (std::uint32_t j = 0; j < BLOCK; ++j) sums[j] += left_value * right_row[j];
+      } else {
+        for (std::uint32_t j = 0; j < BLOCK; ++j)
+          sums[j] = std::fma(left_value, right_row[j], sums[j]);
+      }
     }
     for (std::uint32_t j = 0; j < BLOCK; ++j) {
       store(output, orders.output[std::size_t{i} * BLOCK + j], f16, sums[j]);
