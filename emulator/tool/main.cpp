@@ -122,13 +122,18 @@ int run_random(std::span<char* const> args) {
       phases += report.stats.phases;
       most_tiles = std::max(most_tiles, report.tiles);
     }
+    if ((seed - first + 1) % 1000 == 0) {
+      std::cout << "... " << seed - first + 1 << " graphs, " << outcomes[Outcome::Match]
+                << " matched, " << milliseconds(Clock::now() - started) / 1000.0 << " s"
+                << std::endl;
+    }
     if (!is_failure(report.outcome)) continue;
     std::cout << "FAIL " << spec << "\n  " << report.outcome << ": " << report.detail << '\n';
     const GraphSpec smallest =
         shrink(spec, [](const GraphSpec& s) { return is_failure(run_case(s).outcome); });
     const CaseReport again = run_case(smallest);
     std::cout << "  smallest: " << smallest << "\n  " << again.outcome << ": " << again.detail
-              << '\n';
+              << std::endl;
   }
   const std::uint64_t failures = outcomes[Outcome::EmulationFailed] + outcomes[Outcome::Mismatch] +
                                  outcomes[Outcome::ReferenceFailed];
