@@ -185,7 +185,7 @@ TEST(RandomGraph, ShrinkReachesTheSmallestFailingSpec) {
       {LayerSpec::Gelu{}, LayerSpec::Gemm{512}, LayerSpec::GeluRepeat{3}, LayerSpec::Gemm{64}}};
   ASSERT_TRUE(still_fails(failing));
   EXPECT_EQ(shrink(failing, still_fails), (GraphSpec{9, 3, 64, 64, false, {LayerSpec::Gemm{128}}}));
-  // A spec none of whose simplifications fails stays as it is.
+  // A description none of whose simplifications fails stays as it is.
   EXPECT_EQ(shrink(failing, [](const GraphSpec&) { return false; }), failing);
 }
 

@@ -57,7 +57,7 @@ struct CaseReport {
                                              const codegen::SymbolTable& symbols, Inputs inputs);
 
 // Builds, compiles (with the nominal routine layout) and checks one random
-// graph; the inputs come from the spec's seed.
+// graph; the inputs come from the description's seed.
 [[nodiscard]] CaseReport run_case(const GraphSpec& spec);
 
 }  // namespace orvik::emulator

@@ -1,8 +1,8 @@
 #pragma once
 // Random graphs for differential tests: chains of GEMMs and GELUs (plain or
-// repeated) over one input, described by a small printable spec that is
+// repeated) over one input, described by a small printable description that is
 // built into a graph and its configuration, drawn from a seed the same way
-// on every platform, and shrunk to a smaller spec that still fails.
+// on every platform, and shrunk to a smaller description that still fails.
 
 #include <cstdint>
 #include <expected>
@@ -53,9 +53,9 @@ struct GraphSpec {
 // repeat 3 x gelu, gemm 64".
 std::ostream& operator<<(std::ostream& os, const GraphSpec& spec);
 
-// A spec drawn from `seed`, the same on every platform: 2 to 64 tiles; rows
+// A description drawn from `seed`, the same on every platform: 2 to 64 tiles; rows
 // a multiple of 64 from 64 to 512 with at least two per tile; x and weight
-// columns multiples of 64 from 64 to 512; 1 to 5 layers. Seven specs in ten
+// columns multiples of 64 from 64 to 512; 1 to 5 layers. Seven descriptions in ten
 // are F16 chains the routines can run (one to three GEMMs with a GELU
 // between each two, optionally one before and after); three in twenty are a
 // repeated GELU of x alone; the rest are any layers with at least one GEMM,
@@ -80,13 +80,13 @@ struct BuiltGraph {
 [[nodiscard]] InputTensors inputs_for(const codegen::graph::ComputeGraph& graph,
                                       std::uint64_t seed);
 
-// Every spec one step simpler than `spec`, simplest-first steps first:
+// Every description one step simpler than `spec`, simplest-first steps first:
 // dropping a layer, a repeat turned into one GELU or into a single
 // iteration, F16 inputs instead of F32, fewer tiles, half the rows, half
 // the columns of x or of a GEMM (staying multiples of 64). The seed stays.
 [[nodiscard]] std::vector<GraphSpec> simplifications(const GraphSpec& spec);
 
-// Greedy shrinking of a failing spec: repeatedly takes the first
+// Greedy shrinking of a failing description: repeatedly takes the first
 // simplification for which `still_fails` holds, until none does.
 [[nodiscard]] GraphSpec shrink(GraphSpec failing,
                                const std::function<bool(const GraphSpec&)>& still_fails);
